@@ -1,0 +1,34 @@
+# Thin front over CMake: the real build lives in CMakeLists.txt.
+BUILD      ?= build
+SAN_BUILD  ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
+CTEST      := ctest --output-on-failure -j$(JOBS)
+SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+              UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: all test test-plain test-sanitize test-fuzz prereqs clean
+
+all: prereqs
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+	@for p in server client; do \
+		if [ -f $(BUILD)/$$p ]; then cp $(BUILD)/$$p ./$$p; fi; done
+
+prereqs:
+	@tools/prereqs.sh
+
+test: test-plain test-sanitize
+	@echo "all test runs passed"
+
+test-plain: all
+	cd $(BUILD) && $(CTEST)
+
+test-sanitize: prereqs
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DXEL_SANITIZE=ON >/dev/null
+	cmake --build $(SAN_BUILD) -j$(JOBS)
+	cd $(SAN_BUILD) && $(SAN_ENV) $(CTEST)
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) server client

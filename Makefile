@@ -19,7 +19,7 @@ all: prereqs
 prereqs:
 	@tools/prereqs.sh
 
-test: test-plain test-sanitize
+test: test-plain test-sanitize test-fuzz
 	@echo "all test runs passed"
 
 test-plain: all
@@ -29,6 +29,12 @@ test-sanitize: prereqs
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DXEL_SANITIZE=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	cd $(SAN_BUILD) && $(SAN_ENV) $(CTEST)
+
+test-fuzz: prereqs
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+		-DXEL_SANITIZE=ON -DXEL_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_printf
+	cd $(FUZZ_BUILD) && $(SAN_ENV) $(CTEST)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) server client

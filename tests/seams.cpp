@@ -8,6 +8,7 @@ extern "C" ssize_t	__real_write(int fd, const void *buf, size_t n);
 
 static int					g_fail_at;
 static int					g_calls;
+static long					g_live;
 static bool					g_logging_free;
 static std::vector<void *>	g_freed;
 static bool					g_capturing;
@@ -18,6 +19,11 @@ void	arm_malloc_failure(int n)
 {
 	g_fail_at = n;
 	g_calls = 0;
+}
+
+long	live_blocks()
+{
+	return (g_live);
 }
 
 int	malloc_calls()
@@ -60,7 +66,11 @@ extern "C" void	*__wrap_malloc(size_t size)
 	g_calls++;
 	if (g_fail_at > 0 && g_calls == g_fail_at)
 		return (nullptr);
-	return (__real_malloc(size));
+	void	*p = __real_malloc(size);
+
+	if (p)
+		g_live++;
+	return (p);
 }
 
 extern "C" void	__wrap_free(void *p)
@@ -69,6 +79,8 @@ extern "C" void	__wrap_free(void *p)
 	// seam; the reserve above keeps the common case allocation-free.
 	if (g_logging_free && p)
 		g_freed.push_back(p);
+	if (p)
+		g_live--;
 	__real_free(p);
 }
 

@@ -14,6 +14,9 @@
 void						arm_malloc_failure(int n);
 int							malloc_calls();
 
+// Blocks obtained through malloc and not yet released.
+long						live_blocks();
+
 // Releases since the last reset, in order.
 void						reset_free_log();
 const std::vector<void *>	&free_log();

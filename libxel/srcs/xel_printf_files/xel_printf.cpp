@@ -93,9 +93,18 @@ int	xel_printf(const char *string, ...)
 	va_start(ap, string);
 	while ((word = next_word(&string)) != nullptr)
 	{
-		char	*type = specifier(word);
-		int		size = 0;
+		const int	directive = (word[0] == '%' && word[1] != '\0'
+			&& word[1] != '%');
+		char		*type = specifier(word);
+		int			size = 0;
 
+		// A directive without its tail only lost it to exhausted storage.
+		if (directive && !type)
+		{
+			free(word);
+			va_end(ap);
+			return (-1);
+		}
 		if (!type)
 			size = static_cast<int>(xel_strlen(word));
 		else
@@ -111,5 +120,8 @@ int	xel_printf(const char *string, ...)
 		length += xel_put_word(word, type, size);
 	}
 	va_end(ap);
+	// A word that could not be allocated is a failure, not the end.
+	if (*string != '\0')
+		return (-1);
 	return (length);
 }

@@ -86,23 +86,31 @@ void	sig_handler_2(int sig_num, siginfo_t *info, void *context)
 	take_bit(0, info->si_pid);
 }
 
-static void	block_bits(int how)
+// Keeps the handlers out while the main loop changes the shared fields;
+// restore_bits puts back the mask that was in force before.
+static void	block_bits(sigset_t *before)
 {
 	sigset_t	bits;
 
 	sigemptyset(&bits);
 	sigaddset(&bits, SIGUSR1);
 	sigaddset(&bits, SIGUSR2);
-	sigprocmask(how, &bits, nullptr);
+	sigprocmask(SIG_BLOCK, &bits, before);
+}
+
+static void	restore_bits(const sigset_t *before)
+{
+	sigprocmask(SIG_SETMASK, before, nullptr);
 }
 
 // Empties the character slot; a held-back bit becomes its first bit and
 // is answered now.
 static void	release_character(void)
 {
-	pid_t	answer = 0;
+	pid_t		answer = 0;
+	sigset_t	before;
 
-	block_bits(SIG_BLOCK);
+	block_bits(&before);
 	message.count_bits.store(0);
 	message.character.store(0);
 	if (line.held.load())
@@ -111,7 +119,7 @@ static void	release_character(void)
 		answer = line.held_pid.load();
 		line.held.store(0);
 	}
-	block_bits(SIG_UNBLOCK);
+	restore_bits(&before);
 	if (answer)
 		acknowledge(answer);
 }
@@ -182,6 +190,7 @@ static void	watch_for_stale_message(void)
 	static int64_t	since;
 	const uint32_t	bits = line.bits_seen.load();
 	const int64_t	now = now_ns();
+	sigset_t		before;
 
 	if (bits != seen || since == 0)
 	{
@@ -197,7 +206,7 @@ static void	watch_for_stale_message(void)
 		return ;
 	if (!sender_is_gone(line.last_pid.load()))
 		return ;
-	block_bits(SIG_BLOCK);
+	block_bits(&before);
 	if (line.bits_seen.load() == seen)
 	{
 		message.count_bits.store(0);
@@ -206,7 +215,7 @@ static void	watch_for_stale_message(void)
 		free(message.text);
 		message.text = xel_strdup("");
 	}
-	block_bits(SIG_UNBLOCK);
+	restore_bits(&before);
 }
 
 int	main(void)

@@ -1,0 +1,236 @@
+#include "processes.h"
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char	**environ;
+
+static int64_t	ms_now()
+{
+	return (std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+t_child	spawn(const std::vector<std::string> &argv,
+			const std::vector<std::string> &env)
+{
+	int		out[2];
+	int		err[2];
+	t_child	c;
+
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		abort();
+	c.pid = fork();
+	if (c.pid == 0)
+	{
+		sigset_t	none;
+		std::vector<char *>	args;
+
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		signal(SIGUSR1, SIG_DFL);
+		signal(SIGUSR2, SIG_DFL);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		for (const std::string &e : env)
+			putenv(const_cast<char *>(e.c_str()));
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execve(args[0], args.data(), environ);
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	c.out = out[0];
+	c.err = err[0];
+	return (c);
+}
+
+int	wait_exit(pid_t pid, int timeout_ms)
+{
+	const int64_t	end = ms_now() + timeout_ms;
+	int				status;
+
+	while (ms_now() < end)
+	{
+		const pid_t	r = waitpid(pid, &status, WNOHANG);
+
+		if (r == pid)
+			return (WIFEXITED(status) ? WEXITSTATUS(status)
+				: 128 + WTERMSIG(status));
+		usleep(1000);
+	}
+	return (-1);
+}
+
+std::string	read_all(int fd, int timeout_ms)
+{
+	const int64_t	end = ms_now() + timeout_ms;
+	std::string		got;
+	char			buf[65536];
+
+	while (ms_now() < end)
+	{
+		struct pollfd	p = {fd, POLLIN, 0};
+
+		if (poll(&p, 1, 50) <= 0)
+			continue ;
+		const ssize_t	n = read(fd, buf, sizeof(buf));
+		if (n <= 0)
+			break ;
+		got.append(buf, static_cast<size_t>(n));
+	}
+	return (got);
+}
+
+static size_t	count_lines(const std::string &s)
+{
+	size_t	n = 0;
+
+	for (char c : s)
+		n += (c == '\n');
+	return (n);
+}
+
+bool	read_lines(int fd, std::string &buf, size_t lines, int timeout_ms)
+{
+	const int64_t	end = ms_now() + timeout_ms;
+	char			chunk[65536];
+
+	while (count_lines(buf) < lines && ms_now() < end)
+	{
+		struct pollfd	p = {fd, POLLIN, 0};
+
+		if (poll(&p, 1, 50) <= 0)
+			continue ;
+		const ssize_t	n = read(fd, chunk, sizeof(chunk));
+		if (n <= 0)
+			break ;
+		buf.append(chunk, static_cast<size_t>(n));
+	}
+	return (count_lines(buf) >= lines);
+}
+
+void	close_child(t_child &c)
+{
+	if (c.out >= 0)
+		close(c.out);
+	if (c.err >= 0)
+		close(c.err);
+	c.out = -1;
+	c.err = -1;
+}
+
+t_run	run_client(const std::string &server_pid, const std::string &msg,
+			int timeout_ms)
+{
+	t_child	c = spawn({CLIENT_PATH, server_pid, msg});
+	t_run	r;
+
+	r.status = wait_exit(c.pid, timeout_ms);
+	if (r.status < 0)
+	{
+		kill(c.pid, SIGKILL);
+		wait_exit(c.pid, 5000);
+	}
+	r.out = read_all(c.out, 200);
+	r.err = read_all(c.err, 200);
+	close_child(c);
+	return (r);
+}
+
+t_taken	take_signal(int timeout_ms)
+{
+	sigset_t		set;
+	siginfo_t		info;
+	struct timespec	ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+	t_taken			t = {0, 0};
+
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigaddset(&set, SIGUSR2);
+	int	signo;
+	do
+		signo = sigtimedwait(&set, &info, &ts);
+	while (signo < 0 && errno == EINTR);
+	if (signo > 0)
+	{
+		t.signo = signo;
+		t.from = info.si_pid;
+	}
+	return (t);
+}
+
+t_server	start_server(const std::string &path,
+				const std::vector<std::string> &env)
+{
+	t_server	s;
+
+	s.child = spawn({path}, env);
+	s.pid = 0;
+	if (read_lines(s.child.out, s.out, 1, 10000))
+		s.pid = std::stoi(s.out.substr(0, s.out.find('\n')));
+	return (s);
+}
+
+bool	await_lines(t_server &s, size_t lines, int timeout_ms)
+{
+	return (read_lines(s.child.out, s.out, lines + 1, timeout_ms));
+}
+
+std::vector<std::string>	message_lines(const t_server &s)
+{
+	std::vector<std::string>	lines;
+	size_t						at = s.out.find('\n');
+
+	if (at == std::string::npos)
+		return (lines);
+	at++;
+	for (size_t nl; (nl = s.out.find('\n', at)) != std::string::npos;
+		at = nl + 1)
+		lines.push_back(s.out.substr(at, nl - at));
+	return (lines);
+}
+
+void	stop_server(t_server &s)
+{
+	if (s.child.pid > 0)
+	{
+		kill(s.child.pid, SIGTERM);
+		wait_exit(s.child.pid, 5000);
+	}
+	close_child(s.child);
+	s.child.pid = 0;
+}
+
+std::vector<int>	bits_of(const std::string &text)
+{
+	std::vector<int>	bits;
+
+	for (size_t i = 0; i <= text.size(); i++)
+	{
+		const int	c = (i < text.size()) ? static_cast<unsigned char>(text[i])
+			: 0;
+
+		for (int mask = 64; mask; mask >>= 1)
+			bits.push_back((c & mask) ? 1 : 0);
+	}
+	return (bits);
+}
+
+std::string	random_text(unsigned seed, size_t len, int lo, int hi)
+{
+	std::mt19937						gen(seed);
+	std::uniform_int_distribution<int>	byte(lo, hi);
+	std::string							s;
+
+	for (size_t i = 0; i < len; i++)
+		s.push_back(static_cast<char>(byte(gen)));
+	return (s);
+}

@@ -38,3 +38,10 @@ test-fuzz: prereqs
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) server client
+
+.PHONY: demo bench
+demo: all
+	@tools/demo.sh
+
+bench: all
+	cmake --build $(BUILD) --target bench

@@ -13,6 +13,10 @@
 //   bit only after the answer, so it cannot get ahead; a new client's
 //   unpaced first bit, arriving right after the previous terminator or
 //   during a long print, lands in the same slot. count_bits never passes 7.
+// - The main loop consumes a character by taking its value out of the
+//   record and emptying the slot (with the held bit, if any, moved in);
+//   appending it, or writing the finished message, comes after, while the
+//   next bits already arrive.
 // - The record starts zeroed and init_message runs before the handlers are
 //   installed, so it never undoes a bit.
 // - The main loop polls and yields the processor on every pass, so a
@@ -153,14 +157,16 @@ void	concat_msg(void)
 
 	if (message.count_bits.load() != 7)
 		return ;
+	// The character is taken out of the record before the slow work, so
+	// the next character's bits keep flowing while the text grows or the
+	// finished message is written.
 	c = message.character.load();
 	if (c != 0)
 	{
-		append_character(c);
 		release_character();
+		append_character(c);
 		return ;
 	}
-	// The next message may start arriving while this one is written.
 	done = message.text;
 	message.text = xel_strdup("");
 	release_character();

@@ -90,6 +90,36 @@ TEST(MemMove, HonoursBothOverlapDirections)
 	}
 }
 
+// Long overlapping moves, each way and at every small distance, against
+// a byte-by-byte model of the same direction rule.
+TEST(MemMove, LongOverlapsMatchAByteWiseCopy)
+{
+	for (size_t distance = 1; distance <= 40; distance++)
+	{
+		for (int up = 0; up < 2; up++)
+		{
+			std::string	block(100, '\0');
+			std::string	model;
+
+			for (size_t i = 0; i < block.size(); i++)
+				block[i] = static_cast<char>('A' + i % 53);
+			model = block;
+			const size_t	from = up ? distance : 0;
+			const size_t	to = up ? 0 : distance;
+			const size_t	len = block.size() - distance;
+
+			xel_memmove(&block[to], &block[from], len);
+			if (from < to)
+				for (size_t i = len; i-- > 0;)
+					model[to + i] = model[from + i];
+			else
+				for (size_t i = 0; i < len; i++)
+					model[to + i] = model[from + i];
+			EXPECT_EQ(block, model) << "distance " << distance << " up " << up;
+		}
+	}
+}
+
 TEST(MemSetAndBzero, WriteTheLowByteAndStopAtLen)
 {
 	char	b[5] = {'x', 'x', 'x', 'x', 'x'};

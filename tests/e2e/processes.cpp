@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ t_child	spawn(const std::vector<std::string> &argv,
 		sigset_t	none;
 		std::vector<char *>	args;
 
+		// A test that fails half-way must not leave a server spinning.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		signal(SIGUSR1, SIG_DFL);

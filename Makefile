@@ -8,7 +8,7 @@ CTEST      := ctest --output-on-failure -j$(JOBS)
 SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all test test-plain test-sanitize test-fuzz prereqs clean
+.PHONY: all test test-plain test-sanitize test-fuzz lint prereqs clean install
 
 all: prereqs
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -19,7 +19,7 @@ all: prereqs
 prereqs:
 	@tools/prereqs.sh
 
-test: test-plain test-sanitize test-fuzz
+test: test-plain lint test-sanitize test-fuzz
 	@echo "all test runs passed"
 
 test-plain: all
@@ -35,6 +35,13 @@ test-fuzz: prereqs
 		-DXEL_SANITIZE=ON -DXEL_FUZZ=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_printf
 	cd $(FUZZ_BUILD) && $(SAN_ENV) $(CTEST)
+
+lint: all
+	@tools/lint.sh $(BUILD)
+
+# DESTDIR, as usual, stages the installation under another root.
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) server client

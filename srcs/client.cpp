@@ -1,7 +1,7 @@
 // client: sends a message to the server, one bit per signal (SIGUSR1 = 1,
 // SIGUSR2 = 0, seven bits a character, most significant first, then seven
 // zero bits), waiting before every bit but the first for the server's
-// SIGUSR1.
+// SIGUSR1, and for the answer to the last bit before it ends.
 //
 // How the wait stays sound: the flag is cleared before a bit goes out, so
 // an answer that comes back at once is never lost; the loop reads the
@@ -73,7 +73,6 @@ static void	wait_for_answer(int server_pid)
 {
 	int64_t	start;
 	int64_t	checked;
-	int64_t	now;
 
 	if (msg_received == 1)
 		return ;
@@ -82,7 +81,8 @@ static void	wait_for_answer(int server_pid)
 	while (msg_received != 1)
 	{
 		sched_yield();
-		now = now_ns();
+		const int64_t	now = now_ns();
+
 		if (now - checked >= g_liveness_ns)
 		{
 			checked = now;
@@ -113,6 +113,11 @@ void	send_message(int server_pid, const char *msg)
 	for (size_t i = 0; msg[i]; i++)
 		send_char(server_pid, msg[i]);
 	send_char(server_pid, '\0');
+	// The answer to the last bit too: a client started right after this
+	// one ends could otherwise send its first bit while ours is still
+	// pending, and two pending SIGUSR2 merge into one (or a SIGUSR1 jumps
+	// ahead of our SIGUSR2), costing that client its message.
+	wait_for_answer(server_pid);
 }
 
 // A pid text must be a whole decimal number of the positive int range:

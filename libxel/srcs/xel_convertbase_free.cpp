@@ -60,8 +60,8 @@ char	*decimal_2_base(uint64_t decimal, const char *base, int malloc_size)
 
 	for (uint64_t r = decimal / radix; r > 0; r /= radix)
 		digits++;
-	text = static_cast<char *>(malloc(
-		static_cast<size_t>(malloc_size + digits + 1)));
+	text = static_cast<char *>(malloc(static_cast<size_t>(malloc_size)
+		+ static_cast<size_t>(digits) + 1));
 	if (!text)
 		return (nullptr);
 	text[malloc_size + digits] = '\0';

@@ -42,6 +42,10 @@ t_child	spawn(const std::vector<std::string> &argv,
 		dup2(err[1], 2);
 		for (const std::string &e : env)
 			putenv(const_cast<char *>(e.c_str()));
+		// XEL_UNDER names a wrapper (valgrind, say) for the two programs.
+		const char	*under = getenv("XEL_UNDER");
+		if (under && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH))
+			args.push_back(const_cast<char *>(under));
 		for (const std::string &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);

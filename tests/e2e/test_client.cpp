@@ -75,7 +75,7 @@ TEST(Client, SendsSevenLowBitsOfEveryByte)
 	}
 }
 
-TEST(Client, WaitsForEachAnswerButNotTheLast)
+TEST(Client, WaitsForEveryAnswerTheLastIncluded)
 {
 	t_child	c = spawn({CLIENT_PATH, own_pid(), "A"});
 
@@ -86,11 +86,15 @@ TEST(Client, WaitsForEachAnswerButNotTheLast)
 	const t_taken	second = take_signal(2000);
 	EXPECT_EQ(second.signo, SIGUSR2);
 	kill(c.pid, SIGUSR1);
-	// The rest, then the terminator's last bit goes unanswered: the client
-	// must end at once all the same.
+	// The rest, the terminator's last bit unanswered for now: the client
+	// must not end while that bit may still be pending at the server, or
+	// the next client's first bit could merge with it.
 	const Received	r = receive(c, 12, 1);
 	EXPECT_EQ(r.bits.size(), 12u);
-	EXPECT_EQ(wait_exit(c.pid, 1000), 0) << "waited for the last answer";
+	EXPECT_EQ(wait_exit(c.pid, 400), -1) << "ended before the last answer";
+	kill(c.pid, SIGUSR1);
+	EXPECT_EQ(wait_exit(c.pid, 3000), 0);
+	EXPECT_EQ(take_signal(200).signo, 0) << "a bit after the terminator";
 	close_child(c);
 }
 

@@ -6,11 +6,10 @@ static const char	*g_decimal = "0123456789";
 
 char	*conv_i(char c, int64_t i)
 {
-	char	*text;
-
 	if (c == 'c')
 	{
-		text = xel_strdup("0");
+		char	*text = xel_strdup("0");
+
 		if (text)
 			text[0] = static_cast<char>(i);
 		return (text);
@@ -28,6 +27,8 @@ char	*conv_u(char c, uint64_t i)
 	{
 		if (i == 0)
 			return (xel_strdup("(null)"));
+		// The argument is an address carried as a 64-bit value.
+		// NOLINTNEXTLINE(performance-no-int-to-ptr)
 		return (xel_strdup(reinterpret_cast<const char *>(i)));
 	}
 	if (c != 'u' && c != 'x' && c != 'X' && c != 'p')

@@ -95,7 +95,6 @@ char	*width_flags(char *print, char *s, int width, int zero)
 	const int	len = static_cast<int>(xel_strlen(print)) + zero;
 	const int	fill = width - len;
 	char		*tmp = xel_strnew(static_cast<size_t>(width));
-	char		*sign;
 
 	if (!tmp)
 	{
@@ -115,7 +114,8 @@ char	*width_flags(char *print, char *s, int width, int zero)
 		xel_memmove(tmp + fill, print, static_cast<size_t>(len));
 		if (xel_strchr(s, '0'))
 		{
-			sign = xel_strchrset("+-", tmp);
+			char	*sign = xel_strchrset("+-", tmp);
+
 			if (sign)
 			{
 				tmp[0] = *sign;

@@ -1,4 +1,5 @@
 #include "processes.h"
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,8 +33,10 @@ t_child	spawn(const std::vector<std::string> &argv,
 		sigset_t	none;
 		std::vector<char *>	args;
 
-		// A test that fails half-way must not leave a server spinning.
+		// A test that fails half-way must not leave a server spinning, and
+		// a group of its own keeps a stray kill(0, ...) among its members.
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		setpgid(0, 0);
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		signal(SIGUSR1, SIG_DFL);
@@ -76,50 +79,43 @@ int	wait_exit(pid_t pid, int timeout_ms)
 	return (-1);
 }
 
+// Appends what one read gives within 50 ms; false at end of file.
+static bool	read_some(int fd, std::string &buf)
+{
+	struct pollfd	p = {fd, POLLIN, 0};
+	char			chunk[65536];
+
+	if (poll(&p, 1, 50) <= 0)
+		return (true);
+	const ssize_t	n = read(fd, chunk, sizeof(chunk));
+	if (n <= 0)
+		return (false);
+	buf.append(chunk, static_cast<size_t>(n));
+	return (true);
+}
+
 std::string	read_all(int fd, int timeout_ms)
 {
 	const int64_t	end = ms_now() + timeout_ms;
 	std::string		got;
-	char			buf[65536];
 
-	while (ms_now() < end)
+	while (ms_now() < end && read_some(fd, got))
 	{
-		struct pollfd	p = {fd, POLLIN, 0};
-
-		if (poll(&p, 1, 50) <= 0)
-			continue ;
-		const ssize_t	n = read(fd, buf, sizeof(buf));
-		if (n <= 0)
-			break ;
-		got.append(buf, static_cast<size_t>(n));
 	}
 	return (got);
 }
 
 static size_t	count_lines(const std::string &s)
 {
-	size_t	n = 0;
-
-	for (char c : s)
-		n += (c == '\n');
-	return (n);
+	return (static_cast<size_t>(std::count(s.begin(), s.end(), '\n')));
 }
 
 bool	read_lines(int fd, std::string &buf, size_t lines, int timeout_ms)
 {
 	const int64_t	end = ms_now() + timeout_ms;
-	char			chunk[65536];
 
-	while (count_lines(buf) < lines && ms_now() < end)
+	while (count_lines(buf) < lines && ms_now() < end && read_some(fd, buf))
 	{
-		struct pollfd	p = {fd, POLLIN, 0};
-
-		if (poll(&p, 1, 50) <= 0)
-			continue ;
-		const ssize_t	n = read(fd, chunk, sizeof(chunk));
-		if (n <= 0)
-			break ;
-		buf.append(chunk, static_cast<size_t>(n));
 	}
 	return (count_lines(buf) >= lines);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
@@ -23,6 +24,42 @@ int	send_paced(const t_server &s, const std::vector<int> &bits)
 		answers++;
 	}
 	return (answers);
+}
+
+// A bit whose siginfo names the given sender, as another pid namespace or
+// the kernel would deliver it (si_pid 0), or as if the server sent it.
+void	send_as(const t_server &s, int bit, pid_t sender)
+{
+	siginfo_t	info = {};
+
+	info.si_signo = bit ? SIGUSR1 : SIGUSR2;
+	info.si_code = SI_QUEUE;
+	info.si_pid = sender;
+	info.si_uid = getuid();
+	syscall(SYS_rt_sigqueueinfo, s.pid, info.si_signo, &info);
+}
+
+// Such bits are recorded but never answered: kill(0, ...) would reach the
+// server's whole process group, and an answer to itself would be taken for
+// one more bit. Either would shift this message.
+TEST(Server, RecordsButNeverAnswersUnknownSendersOrItself)
+{
+	t_server				s = start_server(SERVER_PATH);
+	const std::vector<int>	bits = bits_of("AB");
+
+	for (size_t i = 0; i < bits.size(); i++)
+	{
+		if (i == 0 || i == 8)
+		{
+			send_as(s, bits[i], i == 0 ? 0 : s.pid);
+			EXPECT_EQ(take_signal(300).signo, 0) << "bit " << i << " answered";
+			continue ;
+		}
+		ASSERT_EQ(send_paced(s, {bits[i]}), 1) << "bit " << i;
+	}
+	ASSERT_TRUE(await_lines(s, 1, 5000));
+	EXPECT_EQ(message_lines(s), std::vector<std::string>{"AB"});
+	stop_server(s);
 }
 
 TEST(Server, WritesItsPidAloneAtStart)

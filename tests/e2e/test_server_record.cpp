@@ -15,16 +15,21 @@ namespace
 
 // Standard signals do not queue, so each answer is taken before the next
 // bit: the result is 1 when this bit was answered.
-int	deliver(int bit)
+int	deliver_from(int bit, pid_t pid)
 {
 	siginfo_t	info = {};
 
-	info.si_pid = getpid();
+	info.si_pid = pid;
 	if (bit)
 		sig_handler_1(SIGUSR1, &info, nullptr);
 	else
 		sig_handler_2(SIGUSR2, &info, nullptr);
 	return (take_signal(10).signo == SIGUSR1);
+}
+
+int	deliver(int bit)
+{
+	return (deliver_from(bit, getpid()));
 }
 
 int	deliver_all(std::initializer_list<int> bits)

@@ -117,7 +117,7 @@ TEST(Pair, AKilledClientDoesNotShiftTheNextMessage)
 	t_child		victim = spawn({CLIENT_PATH, pid_text(s),
 		random_text(5, 5000, 'a', 'z')});
 
-	usleep(30000);
+	usleep(100000);	// well inside its 35,000 bits
 	kill(victim.pid, SIGKILL);
 	EXPECT_EQ(wait_exit(victim.pid, 5000), 128 + SIGKILL);
 	close_child(victim);
@@ -131,16 +131,19 @@ TEST(Pair, AKilledClientDoesNotShiftTheNextMessage)
 TEST(Pair, APausedSenderIsNeverDropped)
 {
 	t_server	s = start_server();
-	t_child		slow = spawn({CLIENT_PATH, pid_text(s), "paused but alive"});
+	const std::string	m = random_text(9, 3000, 'a', 'z');
+	t_child				slow = spawn({CLIENT_PATH, pid_text(s), m});
 
-	usleep(2000);
+	// Well inside the message's 21,000 bits, then far past the second
+	// after which a dead sender's message would be dropped.
+	usleep(100000);
 	kill(slow.pid, SIGSTOP);
 	usleep(2500000);
 	kill(slow.pid, SIGCONT);
-	EXPECT_EQ(wait_exit(slow.pid, 20000), 0);
+	EXPECT_EQ(wait_exit(slow.pid, 60000), 0);
 	close_child(slow);
 	ASSERT_TRUE(await_lines(s, 1, 10000));
-	EXPECT_EQ(message_lines(s), std::vector<std::string>{"paused but alive"});
+	EXPECT_EQ(message_lines(s), std::vector<std::string>{m});
 	stop_server(s);
 }
 

@@ -8,7 +8,8 @@ CTEST      := ctest --output-on-failure -j$(JOBS)
 SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all test test-plain test-sanitize test-fuzz lint prereqs clean install
+.PHONY: all test test-plain test-sanitize test-fuzz lint prereqs clean install \
+        demo bench
 
 all: prereqs
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -46,7 +47,6 @@ install: all
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) server client
 
-.PHONY: demo bench
 demo: all
 	@tools/demo.sh
 

@@ -18,7 +18,8 @@ typedef struct s_message
 
 // What the handlers note beside the record: a bit that arrived while a
 // complete character still waited for the main loop (held back, and
-// answered once it is recorded), and who sent the latest bit and when.
+// answered once it is recorded), who sent the latest bit, and how many bits
+// have come, so the main loop can tell when the stream has gone quiet.
 typedef struct s_line
 {
 	std::atomic<int>		held;

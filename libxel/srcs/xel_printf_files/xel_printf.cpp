@@ -2,6 +2,12 @@
 #include "libxel.h"
 #include "xel_printf.h"
 
+// Plain text is a word without "%", the lone "%" and "%%".
+static int	is_directive(const char *word)
+{
+	return (word[0] == '%' && word[1] != '\0' && word[1] != '%');
+}
+
 // Splits a directive word in place: the word keeps its head ("%", flags,
 // width, precision) and the tail (length and conversion letters) comes back
 // as a new text. Plain text, "%%" included, gives null.
@@ -10,11 +16,10 @@ char	*specifier(char *s)
 	int		i = 1;
 	char	*type;
 
-	if (s[0] != '%' || s[1] == '\0')
-		return (nullptr);
-	if (s[1] == '%')
+	if (!is_directive(s))
 	{
-		s[1] = '\0';
+		if (s[0] == '%' && s[1] == '%')
+			s[1] = '\0';
 		return (nullptr);
 	}
 	while (s[i] && xel_strchr("#0- +'0123456789.*", s[i]))
@@ -93,8 +98,7 @@ int	xel_printf(const char *string, ...)
 	va_start(ap, string);
 	while ((word = next_word(&string)) != nullptr)
 	{
-		const int	directive = (word[0] == '%' && word[1] != '\0'
-			&& word[1] != '%');
+		const int	directive = is_directive(word);
 		char		*type = specifier(word);
 		int			size = 0;
 

@@ -1,12 +1,18 @@
-// Throughput of the transport against the kernel's own signal round trip.
+// Throughput and waiting costs of the transport, against the kernel's own
+// signal round trip measured in the same run.
 //
-// reference: two processes bounce signals with kill, with the programs'
-//   waiting discipline (the handler sets a flag or answers; the waiter
-//   polls and yields): the ceiling for one acknowledged bit.
+// references: two processes bounce signals with kill, the sender waiting
+//   for each answer by spinning on a flag, by yielding the processor, or
+//   asleep in sigsuspend; the receiver answers in its handler and waits
+//   the same way. The ceiling for one acknowledged bit.
 // pair: the real server and client, timed from the client's start to the
-//   server's line, 7 x (n + 1) bits per message.
-// Both unpinned and with every process pinned to one CPU. Medians of
-// several runs; a table on standard output and the same as CSV.
+//   server's line, 7 x (n + 1) bits per message; unpinned and with every
+//   process on one CPU, on a quiet machine, then with a busy loop on every
+//   CPU and with one busy loop sharing the server's CPU.
+// waiting: the processor time an idle server, a client waiting for a
+//   silent receiver and a client waiting for its turn use meanwhile.
+// Medians of several runs; the tables on standard output, the pair's rows
+// also as CSV.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,9 +22,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -38,7 +44,104 @@ double	median(std::vector<double> v)
 	return (v.empty() ? 0 : v[v.size() / 2]);
 }
 
-// ---- reference -----------------------------------------------------------
+void	cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
+// Processor time a process has used so far, from the scheduler's own
+// count in nanoseconds.
+double	cpu_seconds(pid_t pid)
+{
+	std::ifstream	stat("/proc/" + std::to_string(pid) + "/schedstat");
+	double			ns = 0;
+
+	stat >> ns;
+	return (ns / 1e9);
+}
+
+long	peak_kib(pid_t pid)
+{
+	std::ifstream	status("/proc/" + std::to_string(pid) + "/status");
+	std::string		word;
+	long			kib = -1;
+
+	while (status >> word)
+		if (word == "VmHWM:")
+			status >> kib;
+	return (kib);
+}
+
+void	stop(pid_t pid)
+{
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+}
+
+// ---- placement -------------------------------------------------------------
+
+cpu_set_t	g_all;
+
+int	cpu_count()
+{
+	return (CPU_COUNT(&g_all));
+}
+
+// The n-th allowed CPU.
+cpu_set_t	one_cpu(int n)
+{
+	cpu_set_t	one;
+	int			cpu = 0;
+
+	for (int seen = -1; cpu < CPU_SETSIZE; cpu++)
+		if (CPU_ISSET(cpu, &g_all) && ++seen == n)
+			break ;
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	return (one);
+}
+
+void	place(const cpu_set_t &cpus)
+{
+	sched_setaffinity(0, sizeof(cpus), &cpus);
+}
+
+// Busy loops, each pinned to one CPU, until stopped.
+std::vector<pid_t>	start_busy_loops(const std::vector<int> &cpus)
+{
+	std::vector<pid_t>	loops;
+
+	for (int n : cpus)
+	{
+		const pid_t	pid = fork();
+
+		if (pid == 0)
+		{
+			place(one_cpu(n));
+			for (;;)
+				cpu_relax();
+		}
+		loops.push_back(pid);
+	}
+	return (loops);
+}
+
+void	stop_all(const std::vector<pid_t> &pids)
+{
+	for (pid_t pid : pids)
+		stop(pid);
+}
+
+// ---- references ------------------------------------------------------------
+
+enum e_discipline
+{
+	SPINNING,
+	YIELDING,
+	SLEEPING,
+};
 
 volatile sig_atomic_t	g_flag;
 
@@ -52,45 +155,77 @@ void	on_bit(int, siginfo_t *info, void *)
 	kill(info->si_pid, SIGUSR1);
 }
 
-// Round trips per second between a sender and an answering receiver.
-double	reference_rate(long trips)
+void	wait_for_flag(e_discipline how, const sigset_t &open)
+{
+	while (g_flag != 1)
+	{
+		if (how == SPINNING)
+			cpu_relax();
+		else if (how == YIELDING)
+			sched_yield();
+		else
+			sigsuspend(&open);
+	}
+}
+
+// Round trips per second between a sender and an answering receiver, over
+// about half a second.
+double	reference_rate(e_discipline how)
 {
 	struct sigaction	act = {};
+	sigset_t			bits;
+	sigset_t			open;
 
+	sigemptyset(&bits);
+	sigaddset(&bits, SIGUSR1);
+	sigaddset(&bits, SIGUSR2);
+	sigprocmask(SIG_BLOCK, &bits, &open);
+	sigdelset(&open, SIGUSR1);
+	sigdelset(&open, SIGUSR2);
 	g_flag = 0;
-	const pid_t			receiver = fork();
-
+	const pid_t	receiver = fork();
 	if (receiver == 0)
 	{
 		act.sa_sigaction = on_bit;
 		act.sa_flags = SA_SIGINFO;
-		sigemptyset(&act.sa_mask);
-		sigaddset(&act.sa_mask, SIGUSR1);
-		sigaddset(&act.sa_mask, SIGUSR2);
+		act.sa_mask = bits;
 		sigaction(SIGUSR1, &act, nullptr);
 		sigaction(SIGUSR2, &act, nullptr);
-		g_flag = 1;
 		kill(getppid(), SIGUSR1);	// ready
+		if (how == SLEEPING)
+			for (;;)
+				sigsuspend(&open);
+		sigprocmask(SIG_SETMASK, &open, nullptr);
 		for (;;)
-			sched_yield();
+			if (how == SPINNING)
+				cpu_relax();
+			else
+				sched_yield();
 	}
-	while (g_flag != 1)
-		sched_yield();
+	if (how != SLEEPING)
+		sigprocmask(SIG_SETMASK, &open, nullptr);
+	wait_for_flag(how, open);
+	long			trips = 0;
 	const double	start = seconds_now();
-	for (long i = 0; i < trips; i++)
+	double			elapsed = 0;
+	while (elapsed < 0.5)
 	{
-		g_flag = 0;
-		kill(receiver, (i & 1) ? SIGUSR1 : SIGUSR2);
-		while (g_flag != 1)
-			sched_yield();
+		for (int i = 0; i < 64; i++, trips++)
+		{
+			g_flag = 0;
+			kill(receiver, (trips & 1) ? SIGUSR1 : SIGUSR2);
+			wait_for_flag(how, open);
+		}
+		elapsed = seconds_now() - start;
 	}
-	const double	elapsed = seconds_now() - start;
-	kill(receiver, SIGKILL);
-	waitpid(receiver, nullptr, 0);
+	stop(receiver);
+	sigprocmask(SIG_UNBLOCK, &bits, nullptr);
 	return (static_cast<double>(trips) / elapsed);
 }
 
-// ---- the real pair -------------------------------------------------------
+// ---- the real pair ---------------------------------------------------------
+
+std::string	g_dir;
 
 struct Server
 {
@@ -99,25 +234,27 @@ struct Server
 	std::string	buf;
 };
 
-Server	start_server(const std::string &path)
+pid_t	spawn(const std::vector<std::string> &argv, const cpu_set_t *cpus,
+			int out_fd)
 {
-	int		fds[2];
-	Server	s;
+	const pid_t	pid = fork();
 
-	if (pipe(fds) != 0)
-		exit(1);
-	s.pid = fork();
-	if (s.pid == 0)
+	if (pid == 0)
 	{
-		dup2(fds[1], 1);
-		close(fds[0]);
-		close(fds[1]);
-		execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+		std::vector<char *>	args;
+
+		if (cpus)
+			place(*cpus);
+		if (out_fd >= 0)
+			dup2(out_fd, 1);
+		dup2(open("/dev/null", O_WRONLY), 2);
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execv(args[0], args.data());
 		_exit(127);
 	}
-	close(fds[1]);
-	s.out = fds[0];
-	return (s);
+	return (pid);
 }
 
 // Reads until the buffer holds a whole line; returns it without newline.
@@ -142,32 +279,24 @@ std::string	next_line(Server &s)
 	return (line);
 }
 
-double	cpu_seconds(pid_t pid)
+Server	start_server(const cpu_set_t *cpus)
 {
-	std::ifstream	stat("/proc/" + std::to_string(pid) + "/stat");
-	std::string		field;
-	double			ticks = 0;
+	int		fds[2];
+	Server	s;
 
-	for (int i = 1; i <= 15 && stat >> field; i++)
-	{
-		if (i == 14 || i == 15)
-			ticks += std::stod(field);
-	}
-	return (ticks / static_cast<double>(sysconf(_SC_CLK_TCK)));
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		exit(1);
+	s.pid = spawn({g_dir + "/server"}, cpus, fds[1]);
+	close(fds[1]);
+	s.out = fds[0];
+	next_line(s);
+	return (s);
 }
 
-long	peak_kib(pid_t pid)
+void	stop_server(Server &s)
 {
-	std::ifstream	status("/proc/" + std::to_string(pid) + "/status");
-	std::string		word;
-	long			kib = -1;
-
-	while (status >> word)
-	{
-		if (word == "VmHWM:")
-			status >> kib;
-	}
-	return (kib);
+	stop(s.pid);
+	close(s.out);
 }
 
 struct PairResult
@@ -177,130 +306,233 @@ struct PairResult
 	long	peak;
 };
 
-PairResult	run_pair(const std::string &dir, const std::string &message)
+PairResult	run_pair(const std::string &message, const cpu_set_t *server_cpus,
+				const cpu_set_t *client_cpus)
 {
-	Server			s = start_server(dir + "/server");
-	const pid_t		server = s.pid;
-	const std::string	pid_line = next_line(s);
-	const double	cpu_before = cpu_seconds(server);
+	Server			s = start_server(server_cpus);
+	const int		null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	const double	cpu_before = cpu_seconds(s.pid);
 	const double	start = seconds_now();
-	const pid_t		client = fork();
-
-	if (client == 0)
-	{
-		const std::string	path = dir + "/client";
-		int					null = open("/dev/null", O_WRONLY);
-
-		dup2(null, 1);
-		execl(path.c_str(), path.c_str(), pid_line.c_str(), message.c_str(),
-			static_cast<char *>(nullptr));
-		_exit(127);
-	}
+	const pid_t		client = spawn({g_dir + "/client", std::to_string(s.pid),
+		message}, client_cpus, null);
 	const std::string	got = next_line(s);
-	const double		elapsed = seconds_now() - start;
-	int					status = 0;
+	const double	elapsed = seconds_now() - start;
+	int				status = 0;
 
 	waitpid(client, &status, 0);
+	close(null);
 	if (got != message || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
 	{
 		fprintf(stderr, "bench: the message arrived damaged\n");
 		exit(1);
 	}
-	PairResult	r = {elapsed, cpu_seconds(server) - cpu_before, peak_kib(server)};
-	kill(server, SIGKILL);
-	waitpid(server, nullptr, 0);
-	close(s.out);
+	PairResult	r = {elapsed, cpu_seconds(s.pid) - cpu_before, peak_kib(s.pid)};
+	stop_server(s);
 	return (r);
 }
 
-void	pin_to_one_cpu(bool pinned, const cpu_set_t &all)
+double	median_seconds(const std::string &message, int runs,
+			const cpu_set_t *server_cpus)
 {
-	cpu_set_t	one;
-	int			first = 0;
+	std::vector<double>	secs;
 
-	if (!pinned)
+	for (int i = 0; i < runs; i++)
+		secs.push_back(run_pair(message, server_cpus, nullptr).seconds);
+	return (median(secs));
+}
+
+// ---- tables ----------------------------------------------------------------
+
+FILE	*g_csv;
+
+void	quiet_machine(int runs)
+{
+	const size_t	sizes[] = {1024, 16384, 131071};
+	const cpu_set_t	first = one_cpu(0);
+
+	printf("The kernel's round trip, and the pair on a quiet machine\n\n");
+	printf("%-9s %-9s %9s %9s %9s %10s %7s %8s %7s %11s %11s\n", "placement",
+		"message", "spinning", "yielding", "sleeping", "pair", "vs best",
+		"vs sleep", "seconds", "server CPU", "server peak");
+	printf("%-9s %-9s %9s %9s %9s %10s\n", "", "", "trips/s", "trips/s",
+		"trips/s", "bits/s");
+	for (bool pinned : {false, true})
 	{
-		sched_setaffinity(0, sizeof(all), &all);
-		return ;
+		const cpu_set_t	*cpus = pinned ? &first : nullptr;
+
+		place(pinned ? first : g_all);
+		for (size_t n : sizes)
+		{
+			const std::string	message(n, 'm');
+			const int			reps = (n > 100000) ? std::max(1, runs / 2 + 1)
+				: runs;
+			std::vector<double>	refs[3];
+			std::vector<double>	secs;
+			std::vector<double>	cpu;
+			long				peak = 0;
+
+			// The references run right before each pair run, so that a
+			// machine whose speed drifts shifts both alike.
+			for (int i = 0; i < reps; i++)
+			{
+				for (e_discipline how : {SPINNING, YIELDING, SLEEPING})
+					refs[how].push_back(reference_rate(how));
+				const PairResult	r = run_pair(message, cpus, cpus);
+				secs.push_back(r.seconds);
+				cpu.push_back(r.server_cpu);
+				peak = std::max(peak, r.peak);
+			}
+			const double	bits = 7.0 * static_cast<double>(n + 1)
+				/ median(secs);
+			const double	best = std::max({median(refs[SPINNING]),
+				median(refs[YIELDING]), median(refs[SLEEPING])});
+			const std::string	label = std::to_string(n) + " B";
+			const char			*where = pinned ? "one CPU" : "unpinned";
+			printf("%-9s %-9s %9.0f %9.0f %9.0f %10.0f %7.2f %8.2f %7.2f"
+				" %8.0f ms %7ld KiB\n", where, label.c_str(),
+				median(refs[SPINNING]), median(refs[YIELDING]),
+				median(refs[SLEEPING]), bits, bits / best,
+				bits / median(refs[SLEEPING]), median(secs),
+				median(cpu) * 1000, peak);
+			fprintf(g_csv, "%s,%zu,%.0f,%.0f,%.0f,%.0f,%.3f,%.3f,%.4f,%.0f,%ld\n",
+				where, n, median(refs[SPINNING]), median(refs[YIELDING]),
+				median(refs[SLEEPING]), bits, bits / best,
+				bits / median(refs[SLEEPING]), median(secs),
+				median(cpu) * 1000, peak);
+		}
 	}
-	while (!CPU_ISSET(first, &all))
-		first++;
-	CPU_ZERO(&one);
-	CPU_SET(first, &one);
-	sched_setaffinity(0, sizeof(one), &one);
+	place(g_all);
+	printf("\n");
+}
+
+void	busy_machine(int runs)
+{
+	const std::string	message(1024, 'm');
+	std::vector<int>	every;
+	const int			shared = cpu_count() - 1;
+	const cpu_set_t		server_cpu = one_cpu(shared);
+
+	for (int n = 0; n < cpu_count(); n++)
+		every.push_back(n);
+	const double	quiet = median_seconds(message, runs, nullptr);
+	std::vector<pid_t>	loops = start_busy_loops(every);
+	const double	everywhere = median_seconds(message, runs, nullptr);
+	stop_all(loops);
+	loops = start_busy_loops({shared});
+	const double	beside = median_seconds(message, runs, &server_cpu);
+	stop_all(loops);
+	printf("A busy machine: 1024 B, median of %d\n\n", runs);
+	printf("%-44s %8s %9s\n", "situation", "seconds", "vs quiet");
+	printf("%-44s %8.3f %9.2f\n", "quiet", quiet, 1.0);
+	printf("%-44s %8.3f %9.2f\n", "a busy loop on every CPU", everywhere,
+		everywhere / quiet);
+	printf("%-44s %8.3f %9.2f\n", "a busy loop sharing the server's CPU",
+		beside, beside / quiet);
+	printf("\n");
+}
+
+// A receiver that takes the bits and never answers.
+pid_t	silent_receiver()
+{
+	const pid_t	pid = fork();
+
+	if (pid == 0)
+	{
+		sigset_t	bits;
+
+		sigemptyset(&bits);
+		sigaddset(&bits, SIGUSR1);
+		sigaddset(&bits, SIGUSR2);
+		sigprocmask(SIG_BLOCK, &bits, nullptr);
+		for (;;)
+			pause();
+	}
+	return (pid);
+}
+
+double	share_of_cpu(pid_t pid, double seconds)
+{
+	const double	before = cpu_seconds(pid);
+
+	usleep(static_cast<useconds_t>(seconds * 1e6));
+	return ((cpu_seconds(pid) - before) / seconds);
+}
+
+void	waiting()
+{
+	const int	null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	Server		s = start_server(nullptr);
+
+	printf("Waiting: processor time used meanwhile\n\n");
+	printf("%-44s %8s %9s\n", "who", "seconds", "CPU");
+	usleep(200000);
+	printf("%-44s %8d %8.2f%%\n", "an idle server", 5,
+		100 * share_of_cpu(s.pid, 5));
+
+	const pid_t	silent = silent_receiver();
+	usleep(100000);
+	pid_t		client = spawn({g_dir + "/client", std::to_string(silent), "x"},
+		nullptr, null);
+	usleep(200000);
+	printf("%-44s %8d %8.2f%%\n", "a client waiting for a silent receiver", 3,
+		100 * share_of_cpu(client, 3));
+	stop(client);
+	stop(silent);
+
+	// The benchmark holds the server's turn itself.
+	const int	turn = open(("/proc/" + std::to_string(s.pid)).c_str(),
+		O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	flock(turn, LOCK_EX);
+	client = spawn({g_dir + "/client", std::to_string(s.pid), "x"}, nullptr,
+		null);
+	usleep(200000);
+	printf("%-44s %8d %8.2f%%\n", "a client waiting for its turn", 3,
+		100 * share_of_cpu(client, 3));
+	close(turn);
+	waitpid(client, nullptr, 0);
+
+	// What a free turn costs a client: open, lock, release.
+	const int		rounds = 20000;
+	const double	start = seconds_now();
+	for (int i = 0; i < rounds; i++)
+	{
+		const int	fd = open(("/proc/" + std::to_string(s.pid)).c_str(),
+			O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		flock(fd, LOCK_EX);
+		close(fd);
+	}
+	printf("\ntaking a free turn (open, flock, close): %.1f us\n\n",
+		(seconds_now() - start) / rounds * 1e6);
+	stop_server(s);
+	close(null);
 }
 
 }
 
 int	main(int argc, char **argv)
 {
-	const std::string	dir = (argc > 1) ? argv[1] : ".";
 	const std::string	csv_path = (argc > 2) ? argv[2] : "bench.csv";
 	const int			runs = (argc > 3) ? atoi(argv[3]) : 5;
-	const long			trips = 100000;
-	const size_t		sizes[] = {1024, 16384, 131071};
-	cpu_set_t			all;
-	FILE				*csv = fopen(csv_path.c_str(), "w");
 
+	g_dir = (argc > 1) ? argv[1] : ".";
 	signal(SIGUSR1, on_answer);
-	sched_getaffinity(0, sizeof(all), &all);
-	if (!csv)
+	sched_getaffinity(0, sizeof(g_all), &g_all);
+	g_csv = fopen(csv_path.c_str(), "w");
+	if (!g_csv)
 	{
 		perror(csv_path.c_str());
 		return (1);
 	}
-	fprintf(csv, "placement,bytes,reference_round_trips_per_second,"
-		"bits_per_second,ratio,seconds,server_cpu_ms,server_peak_kib\n");
+	fprintf(g_csv, "placement,bytes,spinning_trips_per_second,"
+		"yielding_trips_per_second,sleeping_trips_per_second,bits_per_second,"
+		"vs_best,vs_sleeping,seconds,server_cpu_ms,server_peak_kib\n");
 	setvbuf(stdout, nullptr, _IONBF, 0);
-	printf("%d CPUs available, %d runs per figure (medians)\n\n",
-		CPU_COUNT(&all), runs);
-	printf("%-9s %-9s %10s %10s %7s %8s %12s %12s\n", "placement",
-		"message", "reference", "pair", "ratio", "seconds", "server CPU",
-		"server peak");
-	printf("%-9s %-9s %10s %10s %7s %8s %12s %12s\n", "", "", "trips/s",
-		"bits/s", "", "", "", "");
-	for (bool pinned : {false, true})
-	{
-		const char	*placement = pinned ? "one CPU" : "unpinned";
-
-		pin_to_one_cpu(pinned, all);
-		for (size_t n : sizes)
-		{
-			const std::string	message(n, 'm');
-			const int			reps = (n > 100000) ? std::max(1, runs / 2 + 1)
-				: runs;
-			std::vector<double>	refs;
-			std::vector<double>	secs;
-			std::vector<double>	ratios;
-			std::vector<double>	cpu;
-			long				peak = 0;
-
-			// The reference runs right before each pair run, so that a
-			// machine whose speed drifts shifts both alike.
-			for (int i = 0; i < reps; i++)
-			{
-				const double		rate = reference_rate(trips);
-				const PairResult	r = run_pair(dir, message);
-				const double		bits = 7.0 * static_cast<double>(n + 1)
-					/ r.seconds;
-
-				refs.push_back(rate);
-				secs.push_back(r.seconds);
-				ratios.push_back(bits / rate);
-				cpu.push_back(r.server_cpu);
-				peak = std::max(peak, r.peak);
-			}
-			const double	t = median(secs);
-			const double	bits = 7.0 * static_cast<double>(n + 1) / t;
-			const std::string	label = std::to_string(n) + " B";
-			printf("%-9s %-9s %10.0f %10.0f %7.2f %8.2f %9.0f ms %8ld KiB\n",
-				placement, label.c_str(), median(refs), bits, median(ratios),
-				t, median(cpu) * 1000, peak);
-			fprintf(csv, "%s,%zu,%.0f,%.0f,%.3f,%.4f,%.0f,%ld\n", placement, n,
-				median(refs), bits, median(ratios), t, median(cpu) * 1000, peak);
-		}
-	}
-	fclose(csv);
-	printf("\nCSV: %s\n", csv_path.c_str());
+	printf("%d CPUs available, %d runs per figure (medians)\n\n", cpu_count(),
+		runs);
+	quiet_machine(runs);
+	busy_machine(runs);
+	waiting();
+	fclose(g_csv);
+	printf("CSV: %s\n", csv_path.c_str());
 	return (0);
 }

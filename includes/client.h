@@ -11,4 +11,20 @@ void	send_char(int server_pid, char c);
 void	send_message(int server_pid, const char *msg);
 void	message_received(int sig_num);
 
+// Exit statuses beyond 0.
+static const int	g_bad_pid = 1;
+static const int	g_undeliverable = 2;
+static const int	g_no_answer = 3;
+static const int	g_wide_byte = 4;
+static const int	g_no_server = 5;
+static const int	g_usage = 64;
+
+// The target (client_target.cpp): checked before the first bit, named by
+// a descriptor of its /proc directory from then on.
+int		is_pid_text(const char *s);
+void	open_server(int server_pid);
+void	take_turn(int server_pid);
+int		server_has_ended(void);
+int		send_bit(int sig);
+
 #endif

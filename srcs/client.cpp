@@ -3,51 +3,36 @@
 // zero bits), waiting before every bit but the first for the server's
 // SIGUSR1, and for the answer to the last bit before it ends.
 //
+// Before the first bit it refuses what cannot arrive whole (a byte above
+// 127: the stream carries seven bits a character), makes sure its target
+// is a server and takes its turn there (client_target.cpp).
+//
 // How the wait stays sound: the flag is cleared before a bit goes out, so
-// an answer that comes back at once is never lost; the loop reads the
-// flag afresh on every pass and yields the processor meanwhile, so a
-// server on the same CPU is never starved. A bit that cannot be delivered,
-// a server that vanishes or one that stays silent too long ends the client
-// with an error instead of a wait for ever.
+// an answer that comes back at once is never lost. The wait spins briefly
+// where more than one CPU is allowed, then sleeps in ppoll with SIGUSR1
+// blocked outside it, so an answer that arrives as the sleep begins ends
+// it at once. It wakes every 100 ms to see whether the server still
+// exists, and gives up after 5 seconds without an answer; it looks for a
+// pending answer before it gives up, so a client that was stopped and
+// continued goes on when its answer is there.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <sched.h>
+#include <poll.h>
 #include <unistd.h>
 #include "libxel.h"
 #include "xel_printf.h"
+#include "process.h"
 #include "client.h"
 
 volatile sig_atomic_t	msg_received;
 
-// Exit statuses beyond 0.
-static const int		g_bad_pid = 1;
-static const int		g_undeliverable = 2;
-static const int		g_no_answer = 3;
-
 static const int64_t	g_silence_ns = INT64_C(5000000000);
 static const int64_t	g_liveness_ns = 100000000;
-
-static void	say(const char *text)
-{
-	for (size_t i = 0; text[i]; i++)
-		xel_putchar_fd(text[i], 2);
-}
-
-[[noreturn]] static void	give_up(int status, const char *why, int pid)
-{
-	say("client: ");
-	say(why);
-	if (pid > 0)
-	{
-		say(" ");
-		xel_putnbr_fd(pid, 2);
-	}
-	say("\n");
-	exit(status);
-}
+static int64_t			g_spin_ns;
 
 int	usage(void)
 {
@@ -61,38 +46,71 @@ void	message_received(int sig_num)
 	msg_received = 1;
 }
 
-static int64_t	now_ns(void)
+static int	answer_pending(void)
 {
+	sigset_t	pending;
+
+	sigpending(&pending);
+	return (sigismember(&pending, SIGUSR1) == 1);
+}
+
+static void	sleep_until(int64_t when, const sigset_t *open)
+{
+	int64_t			left = when - now_ns();
 	struct timespec	ts;
 
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+	if (left < 0)
+		left = 0;
+	ts.tv_sec = static_cast<time_t>(left / 1000000000);
+	ts.tv_nsec = static_cast<long>(left % 1000000000);
+	ppoll(nullptr, 0, &ts, open);
+}
+
+static void	sleep_for_answer(int server_pid)
+{
+	const int64_t	start = now_ns();
+	int64_t			checked = start;
+	sigset_t		usr1;
+	sigset_t		open;
+
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &usr1, &open);
+	sigdelset(&open, SIGUSR1);
+	while (msg_received != 1)
+	{
+		const int64_t	now = now_ns();
+
+		if (now - checked >= g_liveness_ns && !answer_pending())
+		{
+			checked = now;
+			if (server_has_ended())
+			{
+				say_line("client: the server has gone away: pid ",
+					decimal(server_pid).text, nullptr);
+				exit(g_no_answer);
+			}
+		}
+		if (now - start >= g_silence_ns && !answer_pending())
+		{
+			say_line("client: no acknowledgement for 5 seconds from pid ",
+				decimal(server_pid).text, nullptr);
+			exit(g_no_answer);
+		}
+		sleep_until(std::min(checked + g_liveness_ns, start + g_silence_ns),
+			&open);
+	}
+	sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
 }
 
 static void	wait_for_answer(int server_pid)
 {
-	int64_t	start;
-	int64_t	checked;
+	const int64_t	spin_end = now_ns() + g_spin_ns;
 
-	if (msg_received == 1)
-		return ;
-	start = now_ns();
-	checked = start;
-	while (msg_received != 1)
-	{
-		sched_yield();
-		const int64_t	now = now_ns();
-
-		if (now - checked >= g_liveness_ns)
-		{
-			checked = now;
-			if (kill(server_pid, 0) != 0 && errno == ESRCH)
-				give_up(g_no_answer, "the server has gone away: pid", server_pid);
-		}
-		if (now - start >= g_silence_ns)
-			give_up(g_no_answer, "no acknowledgement for 5 seconds from pid",
-				server_pid);
-	}
+	while (msg_received != 1 && g_spin_ns > 0 && now_ns() < spin_end)
+		cpu_relax();
+	if (msg_received != 1)
+		sleep_for_answer(server_pid);
 }
 
 void	send_char(int server_pid, char c)
@@ -101,10 +119,16 @@ void	send_char(int server_pid, char c)
 	{
 		wait_for_answer(server_pid);
 		msg_received = 0;
-		if (kill(server_pid, (c & mask) ? SIGUSR1 : SIGUSR2) != 0)
-			give_up(g_undeliverable, errno == EPERM
-				? "not permitted to signal pid" : "no such process: pid",
-				server_pid);
+		if (send_bit((c & mask) ? SIGUSR1 : SIGUSR2) != 0)
+		{
+			if (errno == EPERM)
+				say_line("client: not permitted to signal pid ",
+					decimal(server_pid).text, nullptr);
+			else
+				say_line("client: no such process: pid ",
+					decimal(server_pid).text, nullptr);
+			exit(g_undeliverable);
+		}
 	}
 }
 
@@ -113,32 +137,28 @@ void	send_message(int server_pid, const char *msg)
 	for (size_t i = 0; msg[i]; i++)
 		send_char(server_pid, msg[i]);
 	send_char(server_pid, '\0');
-	// The answer to the last bit too: a client started right after this
-	// one ends could otherwise send its first bit while ours is still
-	// pending, and two pending SIGUSR2 merge into one (or a SIGUSR1 jumps
-	// ahead of our SIGUSR2), costing that client its message.
+	// The answer to the last bit too: a client whose turn comes next could
+	// otherwise send its first bit while ours is still pending, and two
+	// pending SIGUSR2 merge into one (or a SIGUSR1 jumps ahead of our
+	// SIGUSR2), costing that client its message.
 	wait_for_answer(server_pid);
 }
 
-// A pid text must be a whole decimal number of the positive int range:
-// xel_atoi alone would read "12abc" as 12 and wrap "4294967297" to 1, and
-// signals whose default action ends a process must not reach a stranger.
-static int	is_pid_text(const char *s)
+static void	refuse_wide_bytes(const char *msg)
 {
-	int64_t	value = 0;
-	int		digits = 0;
-
-	while (*s == ' ' || (*s >= 9 && *s <= 13))
-		s++;
-	if (*s == '+')
-		s++;
-	for (; *s >= '0' && *s <= '9'; s++, digits++)
+	for (size_t i = 0; msg[i]; i++)
 	{
-		value = value * 10 + (*s - '0');
-		if (value > INT32_MAX)
-			return (0);
+		const unsigned char	byte = static_cast<unsigned char>(msg[i]);
+
+		if (byte > 127)
+		{
+			say_line("client: byte ", decimal(static_cast<int64_t>(i) + 1).text,
+				" of the message is ", decimal(byte).text,
+				": only bytes 1 to 127 can be sent; nothing was sent",
+				nullptr);
+			exit(g_wide_byte);
+		}
 	}
-	return (*s == '\0' && digits > 0 && value > 0);
 }
 
 int	main(int ac, char **av)
@@ -147,13 +167,23 @@ int	main(int ac, char **av)
 
 	signal(SIGUSR1, message_received);
 	if (ac != 3)
-		return (usage());
+	{
+		usage();
+		return (g_usage);
+	}
 	msg_received = 1;
+	g_spin_ns = spin_budget_ns();
 	xel_putnbrendl(getpid());
 	if (!is_pid_text(av[1]))
-		give_up(g_bad_pid, "the server pid must be a whole number from 1 to"
-			" 2147483647", 0);
+	{
+		say_line("client: the server pid must be a whole number from 1 to"
+			" 2147483647", nullptr);
+		return (g_bad_pid);
+	}
+	refuse_wide_bytes(av[2]);
 	server_pid = xel_atoi(av[1]);
+	open_server(server_pid);
+	take_turn(server_pid);
 	send_message(server_pid, av[2]);
 	return (0);
 }

@@ -3,41 +3,43 @@
 // character, most significant first, a zero character ending a message).
 //
 // How the record stays sound:
-// - Both handlers run with SIGUSR1 and SIGUSR2 blocked, so they never nest
-//   over the record, and the main loop blocks both while it hands a
-//   consumed character's slot back.
+// - SIGUSR1, SIGUSR2 and the stop signals are blocked except while the
+//   main loop waits (server_wait.cpp), so the handlers run only there:
+//   the loop's own updates of the record need no guard, and no write of a
+//   message is ever interrupted. Both bit handlers also block each other.
 // - A bit is recorded, then answered. While a complete character (7 bits)
 //   waits for the main loop, a new bit is not recorded: it is held back
-//   and answered only when the main loop, having consumed the character,
+//   and answered only when the loop, having consumed the character,
 //   records it as the first bit of the next one. A client sends its next
-//   bit only after the answer, so it cannot get ahead; a new client's
-//   unpaced first bit, arriving right after the previous terminator or
-//   during a long print, lands in the same slot. count_bits never passes 7.
-// - The main loop consumes a character by taking its value out of the
-//   record and emptying the slot (with the held bit, if any, moved in);
-//   appending it, or writing the finished message, comes after, while the
-//   next bits already arrive.
+//   bit only after the answer, so it cannot get ahead; count_bits never
+//   passes 7. A bit past the one held back comes from a sender that does
+//   not pace itself, and is dropped unanswered.
+// - The first bit from a new sender, after more than one bit in a row from
+//   another, is held back too, so that the loop can ask whether that other
+//   sender has ended: if it has, its unfinished message is dropped and the
+//   new bit starts a message of its own. A message whose terminator has
+//   come is finished and is printed, whoever sends next. A sender of one
+//   bit per process (the system's kill command) continues the stream.
+// - The loop consumes a character by taking its value out of the record
+//   and emptying the slot, and answers a held bit, before it appends the
+//   character or writes the finished message; the next bits are on their
+//   way meanwhile.
 // - The record starts zeroed and init_message runs before the handlers are
 //   installed, so it never undoes a bit.
-// - The main loop polls and yields the processor on every pass, so a
-//   client sharing one CPU is never starved.
-// - A message whose bits stopped a second ago and whose last sender no
-//   longer exists (a killed client) is dropped, so the next message starts
-//   at bit 0 instead of being shifted for ever.
+// - An unfinished message whose bits stopped a second ago and whose last
+//   sender has ended is dropped too, so a crash costs only that message.
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
-#include <sched.h>
+#include <cstring>
 #include <unistd.h>
 #include "libxel.h"
 #include "xel_printf.h"
+#include "process.h"
 #include "server.h"
 
-t_message				message;
-t_line					line;
-static pid_t			g_self;
-
-static const int64_t	g_stale_ns = 1000000000;
+t_message		message;
+t_line			line;
+static pid_t	g_self;
 
 // Never to an unknown sender (pid 0 or less would signal a whole process
 // group) nor to ourselves.
@@ -47,7 +49,7 @@ static void	acknowledge(pid_t pid)
 		kill(pid, SIGUSR1);
 }
 
-static void	record_bit(int bit)
+static void	record_bit(int bit, pid_t pid)
 {
 	const uint32_t	count = message.count_bits.load();
 
@@ -55,25 +57,37 @@ static void	record_bit(int bit)
 		message.character.store(static_cast<char>(
 			message.character.load() ^ (1 << (6 - count))));
 	message.count_bits.store(count + 1);
+	// run counts 1, then 2 for "more than one in a row".
+	if (pid != line.last_pid.load() || line.run.load() == 0)
+	{
+		line.last_pid.store(pid);
+		line.run.store(1);
+	}
+	else
+		line.run.store(2);
 }
 
 static void	take_bit(int bit, pid_t pid)
 {
-	line.last_pid.store(pid);
+	const int	saved_errno = errno;
+
 	line.bits_seen.fetch_add(1);
-	if (message.count_bits.load() < 7)
+	if (!line.held.load())
 	{
-		record_bit(bit);
-		acknowledge(pid);
-		return ;
+		if (message.count_bits.load() == 7
+			|| (pid != line.last_pid.load() && line.run.load() > 1))
+		{
+			line.held_bit.store(bit);
+			line.held_pid.store(pid);
+			line.held.store(1);
+		}
+		else
+		{
+			record_bit(bit, pid);
+			acknowledge(pid);
+		}
 	}
-	// One bit waits at most: a second would come from a sender that does
-	// not pace itself; it is dropped unanswered.
-	if (line.held.load())
-		return ;
-	line.held_bit.store(bit);
-	line.held_pid.store(pid);
-	line.held.store(1);
+	errno = saved_errno;
 }
 
 void	sig_handler_1(int sig_num, siginfo_t *info, void *context)
@@ -90,49 +104,48 @@ void	sig_handler_2(int sig_num, siginfo_t *info, void *context)
 	take_bit(0, info->si_pid);
 }
 
-// Keeps the handlers out while the main loop changes the shared fields;
-// restore_bits puts back the mask that was in force before.
-static void	block_bits(sigset_t *before)
-{
-	sigset_t	bits;
-
-	sigemptyset(&bits);
-	sigaddset(&bits, SIGUSR1);
-	sigaddset(&bits, SIGUSR2);
-	sigprocmask(SIG_BLOCK, &bits, before);
-}
-
-static void	restore_bits(const sigset_t *before)
-{
-	sigprocmask(SIG_SETMASK, before, nullptr);
-}
-
-// Empties the character slot; a held-back bit becomes its first bit and
-// is answered now.
-static void	release_character(void)
-{
-	pid_t		answer = 0;
-	sigset_t	before;
-
-	block_bits(&before);
-	message.count_bits.store(0);
-	message.character.store(0);
-	if (line.held.load())
-	{
-		record_bit(line.held_bit.load());
-		answer = line.held_pid.load();
-		line.held.store(0);
-	}
-	restore_bits(&before);
-	if (answer)
-		acknowledge(answer);
-}
-
 void	init_message(void)
 {
 	message.count_bits.store(0);
 	message.character.store(0);
 	message.text = xel_strdup("");
+}
+
+int	message_unfinished(char pending)
+{
+	return (message.count_bits.load() > 0 || pending != 0 || !message.text
+		|| message.text[0] != '\0');
+}
+
+void	drop_message(void)
+{
+	free(message.text);
+	message.text = xel_strdup("");
+	message.count_bits.store(0);
+	message.character.store(0);
+}
+
+// Records the held-back bit once the slot is free; pending is a complete
+// character taken out of the record but not appended yet. Gives 1 when the
+// unfinished message was dropped, because its sender has ended and a new
+// one has begun.
+static int	take_held_bit(char pending)
+{
+	const pid_t	pid = line.held_pid.load();
+	int			dropped = 0;
+
+	if (!line.held.load() || message.count_bits.load() == 7)
+		return (0);
+	if (pid != line.last_pid.load() && line.run.load() > 1
+		&& message_unfinished(pending) && pid_has_ended(line.last_pid.load()))
+	{
+		drop_message();
+		dropped = 1;
+	}
+	record_bit(line.held_bit.load(), pid);
+	line.held.store(0);
+	acknowledge(pid);
+	return (dropped);
 }
 
 static void	append_character(char c)
@@ -150,78 +163,41 @@ static void	append_character(char c)
 	message.text = joined;
 }
 
+// The library's writers do not report a failed write, but errno keeps it:
+// a line that could not be written is said once, and the next message is
+// received as usual.
+static void	print_message(char *done)
+{
+	errno = 0;
+	if (xel_printf("%s\n", done) < 0 || (errno != 0 && errno != EINTR))
+		say_line("server: a message could not be written: ",
+			errno ? strerror(errno) : "out of memory", nullptr);
+	free(done);
+}
+
 void	concat_msg(void)
 {
 	char	*done;
 	char	c;
 
 	if (message.count_bits.load() != 7)
+	{
+		take_held_bit(0);
 		return ;
-	// The character is taken out of the record before the slow work, so
-	// the next character's bits keep flowing while the text grows or the
-	// finished message is written.
+	}
 	c = message.character.load();
+	message.count_bits.store(0);
+	message.character.store(0);
 	if (c != 0)
 	{
-		release_character();
-		append_character(c);
+		if (!take_held_bit(c))
+			append_character(c);
 		return ;
 	}
 	done = message.text;
 	message.text = xel_strdup("");
-	release_character();
-	xel_printf("%s\n", done);
-	free(done);
-}
-
-static int64_t	now_ns(void)
-{
-	struct timespec	ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
-}
-
-static int	sender_is_gone(pid_t pid)
-{
-	if (pid <= 0)
-		return (1);
-	return (kill(pid, 0) != 0 && errno == ESRCH);
-}
-
-// Drops an unfinished message whose sender died in the middle of it.
-static void	watch_for_stale_message(void)
-{
-	static uint32_t	seen;
-	static int64_t	since;
-	const uint32_t	bits = line.bits_seen.load();
-	const int64_t	now = now_ns();
-	sigset_t		before;
-
-	if (bits != seen || since == 0)
-	{
-		seen = bits;
-		since = now;
-		return ;
-	}
-	if (now - since < g_stale_ns)
-		return ;
-	since = now;
-	if (message.count_bits.load() == 0 && message.text
-		&& message.text[0] == '\0')
-		return ;
-	if (!sender_is_gone(line.last_pid.load()))
-		return ;
-	block_bits(&before);
-	if (line.bits_seen.load() == seen)
-	{
-		message.count_bits.store(0);
-		message.character.store(0);
-		line.held.store(0);
-		free(message.text);
-		message.text = xel_strdup("");
-	}
-	restore_bits(&before);
+	take_held_bit(0);
+	print_message(done);
 }
 
 int	main(void)
@@ -231,6 +207,7 @@ int	main(void)
 
 	g_self = getpid();
 	init_message();
+	shut_signals();
 	act_1.sa_sigaction = sig_handler_1;
 	act_1.sa_flags = SA_SIGINFO;
 	sigemptyset(&act_1.sa_mask);
@@ -241,11 +218,14 @@ int	main(void)
 	sigaddset(&act_2.sa_mask, SIGUSR1);
 	sigaction(SIGUSR1, &act_1, nullptr);
 	sigaction(SIGUSR2, &act_2, nullptr);
+	catch_stop_signals();
 	xel_putnbrendl(g_self);
 	for (;;)
 	{
 		concat_msg();
 		watch_for_stale_message();
-		sched_yield();
+		if (line.stop.load())
+			stop_server(line.stop.load());
+		wait_for_bits();
 	}
 }

@@ -64,6 +64,11 @@ TEST(Printf, WholeCalls)
 		CALL("a", -1, "a%.3000000000dz", 5), CALL("a", -1, "a%*d", INT_MIN, 5),
 		CALL("7", 1, "%.*d", INT_MIN, 7),
 		CALL("2147483647", 10, "%.2147483647s", "2147483647"),
+		// A fill whose text, with its terminator, would not fit an int
+		// count fails like any join beyond it, before it is built.
+		CALL("a", -1, "a%.2147483647dz", -5), CALL("a", -1, "a%.2147483647dz", 5),
+		CALL("a", -1, "a%.2147483646dz", -5), CALL("a", -1, "a%2147483647dz", 5),
+		CALL("a", -1, "a%-2147483647sz", "x"), CALL("a", -1, "a%*cz", INT_MAX, 'c'),
 	};
 
 	for (const CallCase &t : cases)

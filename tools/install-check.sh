@@ -11,9 +11,10 @@ done
 for f in bin/server bin/client; do
 	[ -x "$stage/opt/xel/$f" ] || { echo "install: $f is not executable" >&2; exit 1; }
 done
-out=$("$stage/opt/xel/bin/client")
-[ "$out" = "usage: ./client [server pid] [message]" ] ||
-	{ echo "install: the installed client does not run: $out" >&2; exit 1; }
+status=0
+out=$("$stage/opt/xel/bin/client") || status=$?
+[ "$out" = "usage: ./client [server pid] [message]" ] && [ "$status" = 64 ] ||
+	{ echo "install: the installed client does not run: $out ($status)" >&2; exit 1; }
 extra=$(find "$stage" -type f | grep -v -E '/opt/xel/(bin/(server|client)|share/man/man1/(server|client)\.1)$' || true)
 [ -z "$extra" ] || { echo "install: unexpected files: $extra" >&2; exit 1; }
 echo "install: programs and manual pages where asked"

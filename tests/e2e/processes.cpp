@@ -1,9 +1,11 @@
 #include "processes.h"
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <random>
 #include <sys/prctl.h>
@@ -45,10 +47,20 @@ t_child	spawn(const std::vector<std::string> &argv,
 		dup2(err[1], 2);
 		for (const std::string &e : env)
 			putenv(const_cast<char *>(e.c_str()));
-		// XEL_UNDER names a wrapper (valgrind, say) for the two programs.
-		const char	*under = getenv("XEL_UNDER");
-		if (under && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH))
-			args.push_back(const_cast<char *>(under));
+		// With XEL_MEMCHECK_LOGS, the programs run under valgrind, each
+		// writing its report to that folder as PID.log.
+		const char	*logs = getenv("XEL_MEMCHECK_LOGS");
+		std::string	log_file;
+		if (logs && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH
+			|| argv[0] == SERVER_FAULT_PATH))
+		{
+			log_file = std::string("--log-file=") + logs + "/%p.log";
+			for (const char *word : {VALGRIND_PATH, "--quiet",
+				"--leak-check=full", "--show-leak-kinds=definite,indirect",
+				"--errors-for-leak-kinds=definite,indirect"})
+				args.push_back(const_cast<char *>(word));
+			args.push_back(log_file.data());
+		}
 		for (const std::string &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
@@ -62,6 +74,32 @@ t_child	spawn(const std::vector<std::string> &argv,
 	return (c);
 }
 
+// Under valgrind each program writes a log named after its pid (valgrind
+// runs in the program's own process). Its errors and leaks are the lines
+// that begin with "==PID=="; lines that begin with "--" are valgrind's own
+// notes, such as a system call it does not know (the client's signalling
+// through a pid descriptor, with its fallback to kill).
+static void	check_memcheck_log(pid_t pid)
+{
+	const char	*dir = getenv("XEL_MEMCHECK_LOGS");
+
+	if (!dir)
+		return ;
+	const std::string	path = std::string(dir) + "/" + std::to_string(pid)
+		+ ".log";
+	std::ifstream		log(path);
+	std::string			line;
+	std::string			errors;
+
+	if (!log)
+		return ;
+	while (std::getline(log, line))
+		if (line.rfind("--", 0) != 0)
+			errors += line + "\n";
+	EXPECT_EQ(errors, "") << "valgrind, pid " << pid;
+	unlink(path.c_str());
+}
+
 int	wait_exit(pid_t pid, int timeout_ms)
 {
 	const int64_t	end = ms_now() + timeout_ms;
@@ -72,11 +110,24 @@ int	wait_exit(pid_t pid, int timeout_ms)
 		const pid_t	r = waitpid(pid, &status, WNOHANG);
 
 		if (r == pid)
+		{
+			check_memcheck_log(pid);
 			return (WIFEXITED(status) ? WEXITSTATUS(status)
 				: 128 + WTERMSIG(status));
+		}
 		usleep(1000);
 	}
 	return (-1);
+}
+
+int	has_exited(pid_t pid)
+{
+	siginfo_t	info = {};
+
+	if (waitid(P_PID, static_cast<id_t>(pid), &info,
+		WEXITED | WNOHANG | WNOWAIT) != 0)
+		return (1);
+	return (info.si_pid == pid);
 }
 
 // Appends what one read gives within 50 ms; false at end of file.
@@ -170,6 +221,47 @@ t_taken	take_signal(int timeout_ms)
 	return (t);
 }
 
+t_child	paced_sender(pid_t pid, const std::vector<int> &bits,
+			size_t stop_after)
+{
+	t_child	c = {fork(), -1, -1};
+
+	if (c.pid == 0)
+	{
+		// The signals stay blocked, as in the test process: answers wait
+		// for take_signal.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		for (size_t i = 0; i < bits.size(); i++)
+		{
+			if (i == stop_after)
+				raise(SIGSTOP);
+			kill(pid, bits[i] ? SIGUSR1 : SIGUSR2);
+			const t_taken	t = take_signal(10000);
+			if (t.signo != SIGUSR1 || t.from != pid)
+				_exit(1);
+		}
+		_exit(0);
+	}
+	return (c);
+}
+
+bool	await_stopped(pid_t pid, int timeout_ms)
+{
+	const int64_t	end = ms_now() + timeout_ms;
+	siginfo_t		info = {};
+
+	while (ms_now() < end)
+	{
+		info.si_pid = 0;
+		if (waitid(P_PID, static_cast<id_t>(pid), &info,
+			WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid
+			&& info.si_code == CLD_STOPPED)
+			return (true);
+		usleep(1000);
+	}
+	return (false);
+}
+
 t_server	start_server(const std::string &path,
 				const std::vector<std::string> &env)
 {
@@ -206,7 +298,8 @@ void	stop_server(t_server &s)
 	if (s.child.pid > 0)
 	{
 		kill(s.child.pid, SIGTERM);
-		wait_exit(s.child.pid, 5000);
+		EXPECT_EQ(wait_exit(s.child.pid, 30000), 128 + SIGTERM)
+			<< "the server did not end by its stop signal";
 	}
 	close_child(s.child);
 	s.child.pid = 0;

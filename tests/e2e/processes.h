@@ -2,6 +2,7 @@
 # define PROCESSES_H
 
 # include <csignal>
+# include <cstdint>
 # include <string>
 # include <sys/types.h>
 # include <vector>
@@ -21,7 +22,12 @@ typedef struct s_child
 t_child		spawn(const std::vector<std::string> &argv,
 				const std::vector<std::string> &env = {});
 // Exit status, or 128 + signal; -1 when it did not end within timeout_ms.
+// A program run under XEL_UNDER (valgrind) that reported an error fails
+// the test here.
 int			wait_exit(pid_t pid, int timeout_ms);
+// 1 when the child has ended, reaped or not yet: a zombie still answers
+// kill(pid, 0), so the kernel is asked whether it has exited.
+int			has_exited(pid_t pid);
 // Everything the descriptor gives until end of file (or timeout_ms).
 std::string	read_all(int fd, int timeout_ms);
 // Reads into buf until it holds `lines` newlines or timeout_ms passes.
@@ -48,6 +54,15 @@ typedef struct s_taken
 
 t_taken		take_signal(int timeout_ms);
 
+// A sender of the test's own, forked: sends the bits to pid one at a time,
+// each after the answer to the one before, and ends; after stop_after of
+// them it stops itself (SIGSTOP) until continued. It exits 0 when every
+// bit was answered.
+t_child		paced_sender(pid_t pid, const std::vector<int> &bits,
+				size_t stop_after = SIZE_MAX);
+// Waits until the child is stopped.
+bool		await_stopped(pid_t pid, int timeout_ms);
+
 typedef struct s_server
 {
 	t_child		child;
@@ -61,6 +76,8 @@ t_server	start_server(const std::string &path = SERVER_PATH,
 bool		await_lines(t_server &s, size_t lines, int timeout_ms = 120000);
 // The message lines, without the pid line.
 std::vector<std::string>	message_lines(const t_server &s);
+// Ends the server with SIGTERM, which it must die of: a sanitized build
+// that finds a leak ends otherwise, and so fails the test.
 void		stop_server(t_server &s);
 
 // The bits of a text and its terminator, as the stream carries them.

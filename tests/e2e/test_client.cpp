@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
@@ -58,10 +60,9 @@ TEST(Client, SendsTheWorkedExampleBitForBit)
 	close_child(c);
 }
 
-TEST(Client, SendsSevenLowBitsOfEveryByte)
+TEST(Client, SendsEveryByteMostSignificantBitFirst)
 {
-	const std::string	cases[] = {"", std::string("\xC3\xA9\x80\xFF", 4),
-		"\x01\x7F", "line\nbreak"};
+	const std::string	cases[] = {"", "\x01\x7F", "line\nbreak", "~Zz09"};
 
 	for (const std::string &msg : cases)
 	{
@@ -100,6 +101,7 @@ TEST(Client, WaitsForEveryAnswerTheLastIncluded)
 
 TEST(Client, WrongArgumentCountsPrintUsageAndSendNothing)
 {
+	// A script whose message went missing must not believe it was sent.
 	const std::vector<std::vector<std::string>>	cases = {
 		{CLIENT_PATH}, {CLIENT_PATH, own_pid()},
 		{CLIENT_PATH, own_pid(), "a", "b"},
@@ -109,7 +111,7 @@ TEST(Client, WrongArgumentCountsPrintUsageAndSendNothing)
 	{
 		t_child	c = spawn(argv);
 
-		EXPECT_EQ(wait_exit(c.pid, 5000), 0);
+		EXPECT_EQ(wait_exit(c.pid, 5000), 64);
 		EXPECT_EQ(read_all(c.out, 500),
 			"usage: ./client [server pid] [message]\n");
 		close_child(c);
@@ -174,19 +176,201 @@ TEST(Client, GivesUpOnAServerThatNeverAnswers)
 	close_child(c);
 }
 
+// A receiver that blocks the bits, takes the first and ends unanswered.
+t_child	receiver_that_ends_after_one_bit()
+{
+	t_child	r = {fork(), -1, -1};
+
+	if (r.pid == 0)
+	{
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		take_signal(10000);
+		_exit(0);
+	}
+	return (r);
+}
+
 TEST(Client, NoticesAServerThatDisappears)
 {
-	t_child	sleeper = spawn({"/bin/sleep", "30"});
-	t_child	c;
+	t_child	server = receiver_that_ends_after_one_bit();
+	t_child	c = spawn({CLIENT_PATH, std::to_string(server.pid), "x"});
 
-	usleep(100000);
-	// sleep ignores nothing: the first bit ends it, so no answer can come.
-	c = spawn({CLIENT_PATH, std::to_string(sleeper.pid), "x"});
-	EXPECT_EQ(wait_exit(sleeper.pid, 5000), 128 + SIGUSR1);
+	EXPECT_EQ(wait_exit(server.pid, 5000), 0);
 	EXPECT_EQ(wait_exit(c.pid, 4000), 3) << "waited the full silence";
 	EXPECT_NE(read_all(c.err, 500).find("gone away"), std::string::npos);
 	close_child(c);
-	close_child(sleeper);
+}
+
+// Each would be ended by one of the signals, or lose it: none may get any.
+TEST(Client, RefusesAProcessThatIsNoServer)
+{
+	struct Target
+	{
+		const char	*what;
+		void		(*setup)();
+		const char	*why;
+	};
+	const Target	targets[] = {
+		{"both at their default action", [] {}, "SIGUSR1 would end it"},
+		{"SIGUSR2 at its default action", [] {
+			sigset_t one; sigemptyset(&one); sigaddset(&one, SIGUSR1);
+			sigprocmask(SIG_BLOCK, &one, nullptr); },
+			"SIGUSR2 would end it"},
+		{"SIGUSR2 ignored", [] { signal(SIGUSR2, SIG_IGN);
+			sigset_t one; sigemptyset(&one); sigaddset(&one, SIGUSR1);
+			sigprocmask(SIG_BLOCK, &one, nullptr); },
+			"it ignores SIGUSR2"},
+	};
+
+	for (const Target &target : targets)
+	{
+		const pid_t	victim = fork();
+
+		if (victim == 0)
+		{
+			sigset_t	none;
+
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			sigemptyset(&none);
+			sigprocmask(SIG_SETMASK, &none, nullptr);
+			target.setup();
+			pause();
+			_exit(0);
+		}
+		usleep(50000);
+		const t_run	r = run_client(std::to_string(victim), "x", 10000);
+
+		EXPECT_EQ(r.status, 5) << target.what;
+		EXPECT_NE(r.err.find("is no server (" + std::string(target.why)),
+			std::string::npos) << target.what << ": " << r.err;
+		EXPECT_FALSE(has_exited(victim)) << target.what << ": signalled";
+		kill(victim, SIGKILL);
+		wait_exit(victim, 5000);
+	}
+}
+
+// Receivers that take both signals as bits, each in its own way; each
+// answers the seven bits of the empty message.
+enum e_receiver
+{
+	ANSWERS_IN_HANDLERS,
+	BLOCKS_THEM_WHILE_BUSY,
+	ASLEEP_IN_SIGWAITINFO,
+};
+
+void	answer_in_handler(int, siginfo_t *info, void *)
+{
+	kill(info->si_pid, SIGUSR1);
+}
+
+[[noreturn]] void	be_receiver(e_receiver how, int ready)
+{
+	sigset_t	bits;
+	siginfo_t	info;
+
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	sigemptyset(&bits);
+	sigaddset(&bits, SIGUSR1);
+	sigaddset(&bits, SIGUSR2);
+	if (how == ANSWERS_IN_HANDLERS)
+	{
+		struct sigaction	act = {};
+
+		act.sa_sigaction = answer_in_handler;
+		act.sa_flags = SA_SIGINFO;
+		act.sa_mask = bits;
+		sigaction(SIGUSR1, &act, nullptr);
+		sigaction(SIGUSR2, &act, nullptr);
+		sigprocmask(SIG_UNBLOCK, &bits, nullptr);
+	}
+	(void)!write(ready, "r", 1);
+	if (how == ANSWERS_IN_HANDLERS)
+		for (;;)
+			pause();
+	if (how == BLOCKS_THEM_WHILE_BUSY)
+		usleep(500000);	// the client looks meanwhile
+	for (int i = 0; i < 7; i++)
+	{
+		if (sigwaitinfo(&bits, &info) < 0)
+			_exit(1);
+		kill(info.si_pid, SIGUSR1);
+	}
+	_exit(0);
+}
+
+TEST(Client, SendsToEveryKindOfReceiver)
+{
+	for (e_receiver how : {ANSWERS_IN_HANDLERS, BLOCKS_THEM_WHILE_BUSY,
+		ASLEEP_IN_SIGWAITINFO})
+	{
+		int		ready[2];
+		char	byte;
+
+		ASSERT_EQ(pipe(ready), 0);
+		const pid_t	receiver = fork();
+		if (receiver == 0)
+			be_receiver(how, ready[1]);
+		ASSERT_EQ(read(ready[0], &byte, 1), 1);
+		close(ready[0]);
+		close(ready[1]);
+		if (how == ASLEEP_IN_SIGWAITINFO)
+			usleep(50000);	// well inside sigwaitinfo by now
+		const t_run	r = run_client(std::to_string(receiver), "", 10000);
+
+		EXPECT_EQ(r.status, 0) << "receiver " << how << ": " << r.err;
+		kill(receiver, SIGKILL);
+		wait_exit(receiver, 5000);
+	}
+}
+
+TEST(Client, RefusesAByteAbove127BeforeAnySignal)
+{
+	const t_run	r = run_client(own_pid(), "ab\xC3\xA9", 10000);
+
+	EXPECT_EQ(r.status, 4);
+	EXPECT_NE(r.err.find("byte 3 of the message is 195"), std::string::npos)
+		<< r.err;
+	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+	EXPECT_EQ(take_signal(300).signo, 0) << "a bit was sent";
+}
+
+TEST(Client, AStoppedClientWhoseAnswerCameGoesOn)
+{
+	t_child	c = spawn({CLIENT_PATH, own_pid(), ""});
+
+	ASSERT_EQ(take_signal(2000).signo, SIGUSR2);
+	kill(c.pid, SIGSTOP);
+	ASSERT_TRUE(await_stopped(c.pid, 5000));
+	kill(c.pid, SIGUSR1);
+	// Longer than the silence limit, which a stopped process cannot keep.
+	usleep(6000000);
+	kill(c.pid, SIGCONT);
+	const Received	r = receive(c, 6, 0);
+
+	EXPECT_EQ(r.bits.size(), 6u) << read_all(c.err, 200);
+	EXPECT_EQ(wait_exit(c.pid, 5000), 0);
+	close_child(c);
+}
+
+// Clients that fail together share one standard error: every line must
+// arrive whole.
+TEST(Client, ErrorLinesOfClientsFailingTogetherDoNotMix)
+{
+	std::string	script = "for i in $(seq 40); do ";
+
+	script += std::string(CLIENT_PATH) + " 1 \"$(printf 'x\\377')\" & done; wait";
+	t_child	sh = spawn({"/bin/sh", "-c", script});
+	const std::string	err = read_all(sh.err, 20000);
+
+	EXPECT_EQ(wait_exit(sh.pid, 20000), 0);
+	close_child(sh);
+	const std::string	want = "client: byte 2 of the message is 255: only bytes"
+		" 1 to 127 can be sent; nothing was sent";
+	size_t				lines = 0;
+	for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos;
+		at = nl + 1, lines++)
+		EXPECT_EQ(err.substr(at, nl - at), want);
+	EXPECT_EQ(lines, 40u);
 }
 
 }

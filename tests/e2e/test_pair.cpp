@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -19,7 +20,7 @@ TEST(Pair, CarriesTheEdgeCases)
 {
 	t_server	s = start_server();
 	const std::vector<std::string>	sent = {"Hi", "", "with\nnewline",
-		std::string("split\x80here", 10), std::string("\xC3\xA9t\xC3\xA9", 6)};
+		"tab\tand \x01 and \x7F"};
 
 	for (const std::string &m : sent)
 	{
@@ -29,30 +30,9 @@ TEST(Pair, CarriesTheEdgeCases)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
 	}
-	ASSERT_TRUE(await_lines(s, 7, 10000));
+	ASSERT_TRUE(await_lines(s, 5, 10000));
 	EXPECT_EQ(message_lines(s), (std::vector<std::string>{"Hi", "", "with",
-		"newline", "split", "here", "C)tC)"}));
-	stop_server(s);
-}
-
-TEST(Pair, HundredBackToBackClientsWithRandomMessages)
-{
-	t_server					s = start_server();
-	std::vector<std::string>	sent;
-
-	for (unsigned i = 0; i < 100; i++)
-	{
-		// Bytes 1 to 127 except the newline, which would split the line.
-		std::string	m = random_text(i, i % 37 * 3, 1, 127);
-
-		for (char &c : m)
-			c = (c == '\n') ? 'n' : c;
-		sent.push_back(m);
-		const t_run	r = run_client(pid_text(s), m);
-		ASSERT_EQ(r.status, 0) << "client " << i << ": " << r.err;
-	}
-	ASSERT_TRUE(await_lines(s, 100, 30000));
-	EXPECT_EQ(message_lines(s), sent);
+		"newline", "tab\tand \x01 and \x7F"}));
 	stop_server(s);
 }
 
@@ -69,81 +49,77 @@ TEST(Pair, EveryByteValueFromOneTo127)
 	stop_server(s);
 }
 
-TEST(Pair, TheLongestSingleArgument)
+// Clients started together take turns: every message arrives whole, and
+// each client that had to wait said so once.
+TEST(Pair, ClientsStartedTogetherTakeTurns)
 {
-	t_server			s = start_server();
-	const std::string	m = random_text(7, 131071, 32, 126);
-	const t_run			r = run_client(pid_text(s), m, 600000);
+	t_server					s = start_server();
+	std::vector<t_child>		clients;
+	std::vector<std::string>	sent;
 
-	ASSERT_EQ(r.status, 0) << r.err;
-	ASSERT_TRUE(await_lines(s, 1, 30000));
-	ASSERT_EQ(message_lines(s).size(), 1u);
-	EXPECT_TRUE(message_lines(s)[0] == m) << "the long message was damaged";
-	stop_server(s);
-}
-
-TEST(Pair, NothingIsLostWhileTheOutputIsBlocked)
-{
-	t_server			s = start_server();
-	const std::string	first = random_text(3, 6000, 'a', 'z');
-
-	// A small pipe that nobody reads: the server's write blocks while the
-	// next client's bits interrupt it.
-	fcntl(s.child.out, F_SETPIPE_SZ, 4096);
-	ASSERT_EQ(run_client(pid_text(s), first).status, 0);
-	t_child		second = spawn({CLIENT_PATH, pid_text(s), "second message"});
-	usleep(1500000);
-	// Now a slow reader.
-	std::string	&out = s.out;
-	char		buf[512];
-	while (std::count(out.begin(), out.end(), '\n') < 3)
+	for (unsigned i = 0; i < 20; i++)
 	{
-		const ssize_t	n = read(s.child.out, buf, sizeof(buf));
-		if (n <= 0)
-			break ;
-		out.append(buf, static_cast<size_t>(n));
-		usleep(2000);
+		sent.push_back("message " + std::to_string(i) + " "
+			+ random_text(i, 20 + i, 'a', 'z'));
+		clients.push_back(spawn({CLIENT_PATH, pid_text(s), sent.back()}));
 	}
-	EXPECT_EQ(wait_exit(second.pid, 20000), 0);
-	close_child(second);
-	EXPECT_EQ(message_lines(s), (std::vector<std::string>{first,
-		"second message"}));
+	int	waited = 0;
+	for (t_child &c : clients)
+	{
+		EXPECT_EQ(wait_exit(c.pid, 120000), 0);
+		const std::string	err = read_all(c.err, 100);
+		if (!err.empty())
+		{
+			EXPECT_EQ(err, "client: pid " + pid_text(s) + " is busy with another"
+				" client; waiting for its turn\n");
+			waited++;
+		}
+		close_child(c);
+	}
+	EXPECT_GT(waited, 0);
+	ASSERT_TRUE(await_lines(s, sent.size(), 10000));
+	std::vector<std::string>	got = message_lines(s);
+	std::sort(got.begin(), got.end());
+	std::sort(sent.begin(), sent.end());
+	EXPECT_EQ(got, sent);
 	stop_server(s);
 }
 
-TEST(Pair, AKilledClientDoesNotShiftTheNextMessage)
+// The pid of the flock holder of a server, as /proc/locks tells it.
+bool	holds_turn(pid_t client)
+{
+	std::ifstream	locks("/proc/locks");
+	std::string		entry;
+
+	while (std::getline(locks, entry))
+		if (entry.find("FLOCK") != std::string::npos
+			&& entry.find(" " + std::to_string(client) + " ") != std::string::npos)
+			return (true);
+	return (false);
+}
+
+// A client killed while it holds its turn hands it on at once, and costs
+// only its own message.
+TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
 {
 	t_server	s = start_server();
 	t_child		victim = spawn({CLIENT_PATH, pid_text(s),
-		random_text(5, 5000, 'a', 'z')});
+		random_text(5, 50000, 'a', 'z')});
 
-	usleep(100000);	// well inside its 35,000 bits
+	for (int i = 0; i < 10000 && !holds_turn(victim.pid); i++)
+		usleep(1000);
+	ASSERT_TRUE(holds_turn(victim.pid));
+	t_child		next = spawn({CLIENT_PATH, pid_text(s), "after the crash"});
+	std::string	err;
+	ASSERT_TRUE(read_lines(next.err, err, 1, 30000));
+	EXPECT_NE(err.find("waiting for its turn"), std::string::npos) << err;
 	kill(victim.pid, SIGKILL);
 	EXPECT_EQ(wait_exit(victim.pid, 5000), 128 + SIGKILL);
+	EXPECT_EQ(wait_exit(next.pid, 60000), 0) << read_all(next.err, 100);
 	close_child(victim);
-	usleep(1600000);
-	ASSERT_EQ(run_client(pid_text(s), "after the crash").status, 0);
+	close_child(next);
 	ASSERT_TRUE(await_lines(s, 1, 10000));
 	EXPECT_EQ(message_lines(s), std::vector<std::string>{"after the crash"});
-	stop_server(s);
-}
-
-TEST(Pair, APausedSenderIsNeverDropped)
-{
-	t_server	s = start_server();
-	const std::string	m = random_text(9, 3000, 'a', 'z');
-	t_child				slow = spawn({CLIENT_PATH, pid_text(s), m});
-
-	// Well inside the message's 21,000 bits, then far past the second
-	// after which a dead sender's message would be dropped.
-	usleep(100000);
-	kill(slow.pid, SIGSTOP);
-	usleep(2500000);
-	kill(slow.pid, SIGCONT);
-	EXPECT_EQ(wait_exit(slow.pid, 60000), 0);
-	close_child(slow);
-	ASSERT_TRUE(await_lines(s, 1, 10000));
-	EXPECT_EQ(message_lines(s), std::vector<std::string>{m});
 	stop_server(s);
 }
 
@@ -177,48 +153,6 @@ TEST(Pair, ExhaustedStorageCostsOnlyThatMessage)
 	ASSERT_TRUE(await_lines(s, 3, 10000));
 	EXPECT_EQ(message_lines(s), (std::vector<std::string>{"before", "(null)",
 		"after"}));
-	stop_server(s);
-}
-
-long	resident_kib(pid_t pid)
-{
-	std::ifstream	status("/proc/" + std::to_string(pid) + "/status");
-	std::string		word;
-
-	while (status >> word)
-	{
-		if (word == "VmRSS:")
-		{
-			long	kib = 0;
-			status >> kib;
-			return (kib);
-		}
-	}
-	return (-1);
-}
-
-TEST(Pair, ResidentMemoryStaysFlat)
-{
-#if defined(__SANITIZE_ADDRESS__)
-	GTEST_SKIP() << "the sanitizer's quarantine holds released blocks";
-#endif
-	t_server			s = start_server();
-	const std::string	m = random_text(11, 300, 'a', 'z');
-	long				warm = 0;
-
-	for (int i = 0; i < 120; i++)
-	{
-		ASSERT_EQ(run_client(pid_text(s), m).status, 0);
-		if (i == 19)
-		{
-			ASSERT_TRUE(await_lines(s, 20, 10000));
-			warm = resident_kib(s.pid);
-		}
-	}
-	ASSERT_TRUE(await_lines(s, 120, 10000));
-	const long	after = resident_kib(s.pid);
-	EXPECT_GT(warm, 0);
-	EXPECT_LT(after - warm, 64) << warm << " KiB then " << after << " KiB";
 	stop_server(s);
 }
 

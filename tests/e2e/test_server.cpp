@@ -137,39 +137,80 @@ TEST(Server, ANewSendersFirstBitRightAfterATerminatorStartsTheNextMessage)
 	stop_server(s);
 }
 
-TEST(Server, AnUnpacedFloodNeitherCrashesNorCorruptsIt)
+// A sender of some bits of "xyz" that then ends, with the next sender
+// right behind it: a message cut short costs only itself, at once, and a
+// finished one is printed whoever sends next.
+TEST(Server, ASenderThatEndsMidMessageCostsOnlyThatMessage)
 {
-	t_server	s = start_server(SERVER_PATH);
-	const pid_t	flooder = fork();
+	const std::vector<int>	xyz = bits_of("xyz");
+	struct Case
+	{
+		size_t	bits;
+		bool	reaped;
+	};
+	const Case	cases[] = {{2, true}, {7, true}, {9, true}, {13, false},
+		{27, false}, {xyz.size(), true}, {xyz.size(), false}};
 
-	if (flooder == 0)
+	for (const Case &c : cases)
 	{
-		signal(SIGUSR1, SIG_IGN);
-		sigset_t	none;
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
-		unsigned	x = 12345;
-		for (int i = 0; i < 200000; i++)
-		{
-			x = x * 1103515245 + 12345;
-			kill(s.pid, (x >> 16) & 1 ? SIGUSR1 : SIGUSR2);
-		}
-		_exit(0);
+		t_server	s = start_server(SERVER_PATH);
+		t_child		early = paced_sender(s.pid, std::vector<int>(xyz.begin(),
+			xyz.begin() + static_cast<long>(c.bits)));
+
+		if (c.reaped)
+			ASSERT_EQ(wait_exit(early.pid, 10000), 0);
+		else
+			while (!has_exited(early.pid))
+				usleep(1000);	// a zombie, not reaped yet
+		ASSERT_EQ(send_paced(s, bits_of("after")), 42) << c.bits << " bits";
+		std::vector<std::string>	want = {"after"};
+		if (c.bits == xyz.size())
+			want.insert(want.begin(), "xyz");
+		ASSERT_TRUE(await_lines(s, want.size(), 5000)) << c.bits << " bits";
+		EXPECT_EQ(message_lines(s), want) << c.bits << " bits, reaped "
+			<< c.reaped;
+		wait_exit(early.pid, 5000);
+		stop_server(s);
 	}
-	ASSERT_EQ(wait_exit(flooder, 60000), 0);
-	// Answers to the flood may still be queued for us: drop them.
-	while (take_signal(100).signo != 0)
-	{
-	}
-	usleep(1600000);	// the flooder is gone: the server resynchronises
-	ASSERT_EQ(kill(s.pid, 0), 0) << "the server died";
-	EXPECT_EQ(send_paced(s, bits_of("intact")), 49);
-	const size_t	before = message_lines(s).size();
-	s.out += read_all(s.child.out, 300);
-	const std::vector<std::string>	lines = message_lines(s);
-	ASSERT_GT(lines.size(), 0u);
-	EXPECT_EQ(lines.back(), "intact") << before << " lines before";
+}
+
+TEST(Server, APausedSenderIsNeverDropped)
+{
+	t_server				s = start_server(SERVER_PATH);
+	const std::vector<int>	bits = bits_of("paused in the middle");
+	t_child					slow = paced_sender(s.pid, bits, 40);
+
+	ASSERT_TRUE(await_stopped(slow.pid, 10000));
+	// Far past the second after which a dead sender's message is dropped.
+	usleep(2500000);
+	kill(slow.pid, SIGCONT);
+	EXPECT_EQ(wait_exit(slow.pid, 20000), 0);
+	ASSERT_TRUE(await_lines(s, 1, 5000));
+	EXPECT_EQ(message_lines(s), std::vector<std::string>{"paused in the middle"});
 	stop_server(s);
 }
+
+// With its output on a full disk, every message line it cannot write is
+// said once on standard error, and the next message is received as usual.
+TEST(Server, SaysOnceForEachLineItCannotWrite)
+{
+	t_child		c = spawn({"/bin/sh", "-c",
+		std::string("exec ") + SERVER_PATH + " >/dev/full"});
+	t_server	s = {c, c.pid, ""};
+
+	usleep(300000);
+	ASSERT_FALSE(has_exited(s.pid));
+	EXPECT_EQ(send_paced(s, bits_of("one")), 28);
+	EXPECT_EQ(send_paced(s, bits_of("two")), 28);
+	std::string	err;
+	EXPECT_TRUE(read_lines(c.err, err, 2, 5000));
+	err += read_all(c.err, 300);
+	const std::string	line = "server: a message could not be written: No space"
+		" left on device\n";
+	EXPECT_EQ(err, line + line);
+	EXPECT_FALSE(has_exited(s.pid));
+	stop_server(s);
+}
+
 
 }

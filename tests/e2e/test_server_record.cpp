@@ -3,12 +3,16 @@
 // waiting for take_signal here.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <initializer_list>
 #include <string>
 #include <unistd.h>
 #include "processes.h"
 #include "server.h"
+
+int	server_main(void);
 
 namespace
 {
@@ -71,6 +75,8 @@ protected:
 	{
 		init_message();
 		line.held.store(0);
+		line.last_pid.store(0);
+		line.run.store(0);
 	}
 
 	void	TearDown() override
@@ -120,6 +126,91 @@ TEST_F(ServerRecord, ANewMessagesFirstBitRightAfterTheTerminator)
 	EXPECT_EQ(deliver_all({0, 0, 0, 0, 0, 1}), 6);	// "A" with the bit above
 	consume();
 	EXPECT_STREQ(message.text, "A");
+}
+
+}
+
+namespace
+{
+
+// An answer that fails inside a handler (the sender is gone) must not
+// change errno under the code the handler interrupted.
+TEST_F(ServerRecord, HandlersLeaveErrnoAsTheyFoundIt)
+{
+	const pid_t	gone = fork();
+
+	if (gone == 0)
+		_exit(0);
+	ASSERT_EQ(wait_exit(gone, 5000), 0);
+	siginfo_t	info = {};
+
+	info.si_pid = gone;
+	errno = EINTR;
+	sig_handler_1(SIGUSR1, &info, nullptr);
+	EXPECT_EQ(errno, EINTR);
+	sig_handler_2(SIGUSR2, &info, nullptr);
+	EXPECT_EQ(errno, EINTR);
+}
+
+TEST_F(ServerRecord, ADeadSendersMessageIsDroppedAfterASecondOfQuiet)
+{
+	const pid_t	gone = fork();
+
+	if (gone == 0)
+		_exit(0);
+	ASSERT_EQ(wait_exit(gone, 5000), 0);
+	for (int bit : {1, 0, 1})
+		deliver_from(bit, gone);
+	watch_for_stale_message();
+	EXPECT_EQ(message.count_bits.load(), 3u) << "dropped before its time";
+	usleep(1100000);
+	watch_for_stale_message();
+	EXPECT_EQ(message.count_bits.load(), 0u);
+	EXPECT_EQ(message.character.load(), 0);
+	EXPECT_STREQ(message.text, "");
+}
+
+TEST_F(ServerRecord, ALiveSendersQuietMessageIsKept)
+{
+	deliver_all({1, 0, 1});
+	watch_for_stale_message();
+	usleep(1100000);
+	watch_for_stale_message();
+	EXPECT_EQ(message.count_bits.load(), 3u);
+	EXPECT_EQ(message.character.load(), 64 + 16);
+}
+
+// The real start-up, in a child: a timer interrupts its main loop and
+// reads back what was installed for the two bits.
+void	report_installed(int)
+{
+	struct sigaction	one = {};
+	struct sigaction	two = {};
+
+	sigaction(SIGUSR1, nullptr, &one);
+	sigaction(SIGUSR2, nullptr, &two);
+	const bool	sound = one.sa_sigaction == sig_handler_1
+		&& two.sa_sigaction == sig_handler_2
+		&& (one.sa_flags & SA_SIGINFO) && (two.sa_flags & SA_SIGINFO)
+		&& sigismember(&one.sa_mask, SIGUSR2) == 1
+		&& sigismember(&two.sa_mask, SIGUSR1) == 1;
+	_exit(sound ? 0 : 1);
+}
+
+TEST(ServerStart, EachBitHandlerBlocksTheOther)
+{
+	const pid_t	child = fork();
+
+	if (child == 0)
+	{
+		const int	null = open("/dev/null", O_WRONLY);
+
+		dup2(null, 1);
+		signal(SIGALRM, report_installed);
+		alarm(1);
+		server_main();
+	}
+	EXPECT_EQ(wait_exit(child, 10000), 0);
 }
 
 }

@@ -40,7 +40,9 @@ char	*precision_int(char *print, int precision)
 
 	if (n <= len)
 		return (print);
-	tmp = xel_strnew(static_cast<size_t>(n));
+	// The filled text, like any other, must fit an int count.
+	tmp = xel_join_fits(static_cast<size_t>(n), 0)
+		? xel_strnew(static_cast<size_t>(n)) : nullptr;
 	if (!tmp)
 	{
 		free(print);
@@ -94,7 +96,8 @@ char	*width_flags(char *print, char *s, int width, int zero)
 {
 	const int	len = static_cast<int>(xel_strlen(print)) + zero;
 	const int	fill = width - len;
-	char		*tmp = xel_strnew(static_cast<size_t>(width));
+	char		*tmp = xel_join_fits(static_cast<size_t>(width), 0)
+		? xel_strnew(static_cast<size_t>(width)) : nullptr;
 
 	if (!tmp)
 	{

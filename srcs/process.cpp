@@ -1,0 +1,135 @@
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+#include "process.h"
+
+int64_t	now_ns(void)
+{
+	struct timespec	ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+}
+
+int64_t	spin_budget_ns(void)
+{
+	cpu_set_t	cpus;
+
+	if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1)
+		return (100000);
+	return (0);
+}
+
+void	cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
+t_digits	decimal(int64_t n)
+{
+	t_digits	d = {};
+	char		reversed[24];
+	int			len = 0;
+	uint64_t	value = (n < 0) ? 0 - static_cast<uint64_t>(n)
+		: static_cast<uint64_t>(n);
+	int			at = 0;
+
+	do
+	{
+		reversed[len++] = static_cast<char>('0' + value % 10);
+		value /= 10;
+	} while (value != 0);
+	if (n < 0)
+		d.text[at++] = '-';
+	while (len > 0)
+		d.text[at++] = reversed[--len];
+	return (d);
+}
+
+int	proc_open(pid_t pid)
+{
+	char	path[32] = "/proc/";
+
+	if (pid <= 0)
+		return (-1);
+	strcat(path, decimal(pid).text);
+	return (open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// In /proc/PID/stat the state follows the name, which may itself hold
+// spaces and parentheses: it is the letter after the last ") ". The
+// flags word is the sixth field after it; PF_EXITING (4) is set as soon as
+// the process begins to exit, before its descriptors are closed, so a
+// client whose turn has just passed on already reads as ended.
+static int	stat_says_ended(const char *stat)
+{
+	const char		*after = strrchr(stat, ')');
+	unsigned long	flags = 0;
+	int				field = 0;
+
+	if (!after || after[1] != ' ')
+		return (0);
+	after += 2;
+	if (*after == 'Z' || *after == 'X' || *after == 'x')
+		return (1);
+	while (*after && field < 6)
+		if (*after++ == ' ')
+			field++;
+	while (*after >= '0' && *after <= '9')
+		flags = flags * 10 + static_cast<unsigned long>(*after++ - '0');
+	return ((flags & 4) != 0);
+}
+
+int	process_has_ended(int proc_dir)
+{
+	char			stat[1024];
+	const int		fd = openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC);
+	ssize_t			len;
+
+	if (fd < 0)
+		return (errno == ENOENT || errno == ESRCH);
+	len = read(fd, stat, sizeof(stat) - 1);
+	close(fd);
+	if (len <= 0)
+		return (len < 0 && errno == ESRCH);
+	stat[len] = '\0';
+	return (stat_says_ended(stat));
+}
+
+int	pid_has_ended(pid_t pid)
+{
+	int	dir;
+	int	ended;
+
+	if (pid <= 0)
+		return (1);
+	dir = proc_open(pid);
+	if (dir < 0)
+		return (errno == ENOENT || errno == ESRCH);
+	ended = process_has_ended(dir);
+	close(dir);
+	return (ended);
+}
+
+void	say_line(const char *piece, ...)
+{
+	char	line[1024];
+	size_t	len = 0;
+	va_list	ap;
+
+	va_start(ap, piece);
+	for (const char *p = piece; p; p = va_arg(ap, const char *))
+		for (; *p && len < sizeof(line) - 1; p++)
+			line[len++] = *p;
+	va_end(ap);
+	line[len++] = '\n';
+	while (write(2, line, len) < 0 && errno == EINTR)
+	{
+	}
+}

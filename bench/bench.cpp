@@ -350,7 +350,9 @@ void	quiet_machine(int runs)
 	const size_t	sizes[] = {1024, 16384, 131071};
 	const cpu_set_t	first = one_cpu(0);
 
-	printf("The kernel's round trip, and the pair on a quiet machine\n\n");
+	printf("The kernel's round trip, and the pair on a quiet machine\n"
+		"(vs best, vs sleep: medians of each run's ratio to the references"
+		" measured right before it)\n\n");
 	printf("%-9s %-9s %9s %9s %9s %10s %7s %8s %7s %11s %11s\n", "placement",
 		"message", "spinning", "yielding", "sleeping", "pair", "vs best",
 		"vs sleep", "seconds", "server CPU", "server peak");
@@ -367,38 +369,46 @@ void	quiet_machine(int runs)
 			const int			reps = (n > 100000) ? std::max(1, runs / 2 + 1)
 				: runs;
 			std::vector<double>	refs[3];
+			std::vector<double>	vs_best;
+			std::vector<double>	vs_sleeping;
 			std::vector<double>	secs;
 			std::vector<double>	cpu;
 			long				peak = 0;
 
-			// The references run right before each pair run, so that a
-			// machine whose speed drifts shifts both alike.
+			// The references run right before each pair run, and each run's
+			// ratio is taken against its own, so that a machine whose speed
+			// drifts shifts both alike.
 			for (int i = 0; i < reps; i++)
 			{
+				double	best = 0;
+
 				for (e_discipline how : {SPINNING, YIELDING, SLEEPING})
+				{
 					refs[how].push_back(reference_rate(how));
+					best = std::max(best, refs[how].back());
+				}
 				const PairResult	r = run_pair(message, cpus, cpus);
+				const double		bits = 7.0 * static_cast<double>(n + 1)
+					/ r.seconds;
+				vs_best.push_back(bits / best);
+				vs_sleeping.push_back(bits / refs[SLEEPING].back());
 				secs.push_back(r.seconds);
 				cpu.push_back(r.server_cpu);
 				peak = std::max(peak, r.peak);
 			}
 			const double	bits = 7.0 * static_cast<double>(n + 1)
 				/ median(secs);
-			const double	best = std::max({median(refs[SPINNING]),
-				median(refs[YIELDING]), median(refs[SLEEPING])});
 			const std::string	label = std::to_string(n) + " B";
 			const char			*where = pinned ? "one CPU" : "unpinned";
 			printf("%-9s %-9s %9.0f %9.0f %9.0f %10.0f %7.2f %8.2f %7.2f"
 				" %8.0f ms %7ld KiB\n", where, label.c_str(),
 				median(refs[SPINNING]), median(refs[YIELDING]),
-				median(refs[SLEEPING]), bits, bits / best,
-				bits / median(refs[SLEEPING]), median(secs),
-				median(cpu) * 1000, peak);
+				median(refs[SLEEPING]), bits, median(vs_best),
+				median(vs_sleeping), median(secs), median(cpu) * 1000, peak);
 			fprintf(g_csv, "%s,%zu,%.0f,%.0f,%.0f,%.0f,%.3f,%.3f,%.4f,%.0f,%ld\n",
 				where, n, median(refs[SPINNING]), median(refs[YIELDING]),
-				median(refs[SLEEPING]), bits, bits / best,
-				bits / median(refs[SLEEPING]), median(secs),
-				median(cpu) * 1000, peak);
+				median(refs[SLEEPING]), bits, median(vs_best),
+				median(vs_sleeping), median(secs), median(cpu) * 1000, peak);
 		}
 	}
 	place(g_all);

@@ -8,20 +8,21 @@
 // is a server and takes its turn there (client_target.cpp).
 //
 // How the wait stays sound: the flag is cleared before a bit goes out, so
-// an answer that comes back at once is never lost. The wait spins briefly
-// where more than one CPU is allowed, then sleeps in ppoll with SIGUSR1
+// an answer that comes back at once is never lost. Where more than one CPU
+// is allowed the wait spins briefly with SIGUSR1 open, since the answer is
+// usually a round trip away. Then it sleeps in sigsuspend with SIGUSR1
 // blocked outside it, so an answer that arrives as the sleep begins ends
-// it at once. It wakes every 100 ms to see whether the server still
-// exists, and gives up after 5 seconds without an answer; it looks for a
-// pending answer before it gives up, so a client that was stopped and
-// continued goes on when its answer is there.
-#include <algorithm>
+// it at once; on one CPU it sleeps at once, and SIGUSR1 stays blocked for
+// the whole message. An interval timer (SIGALRM, blocked but in the sleep)
+// wakes it every 100 ms to see whether the server still exists, and it
+// gives up after 5 seconds without an answer; it looks for a pending answer
+// first, so a client that was stopped and continued goes on when its
+// answer is there.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
-#include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include "libxel.h"
 #include "xel_printf.h"
@@ -33,6 +34,8 @@ volatile sig_atomic_t	msg_received;
 static const int64_t	g_silence_ns = INT64_C(5000000000);
 static const int64_t	g_liveness_ns = 100000000;
 static int64_t			g_spin_ns;
+static sigset_t			g_usr1;
+static sigset_t			g_open;
 
 int	usage(void)
 {
@@ -54,29 +57,17 @@ static int	answer_pending(void)
 	return (sigismember(&pending, SIGUSR1) == 1);
 }
 
-static void	sleep_until(int64_t when, const sigset_t *open)
+static void	tick(int sig_num)
 {
-	int64_t			left = when - now_ns();
-	struct timespec	ts;
-
-	if (left < 0)
-		left = 0;
-	ts.tv_sec = static_cast<time_t>(left / 1000000000);
-	ts.tv_nsec = static_cast<long>(left % 1000000000);
-	ppoll(nullptr, 0, &ts, open);
+	(void)sig_num;
 }
 
+// SIGUSR1 and SIGALRM are blocked here, and let in only inside sigsuspend.
 static void	sleep_for_answer(int server_pid)
 {
 	const int64_t	start = now_ns();
 	int64_t			checked = start;
-	sigset_t		usr1;
-	sigset_t		open;
 
-	sigemptyset(&usr1);
-	sigaddset(&usr1, SIGUSR1);
-	sigprocmask(SIG_BLOCK, &usr1, &open);
-	sigdelset(&open, SIGUSR1);
 	while (msg_received != 1)
 	{
 		const int64_t	now = now_ns();
@@ -97,20 +88,45 @@ static void	sleep_for_answer(int server_pid)
 				decimal(server_pid).text, nullptr);
 			exit(g_no_answer);
 		}
-		sleep_until(std::min(checked + g_liveness_ns, start + g_silence_ns),
-			&open);
+		sigsuspend(&g_open);
 	}
-	sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
 }
 
 static void	wait_for_answer(int server_pid)
 {
-	const int64_t	spin_end = now_ns() + g_spin_ns;
+	int64_t	spin_end;
 
-	while (msg_received != 1 && g_spin_ns > 0 && now_ns() < spin_end)
-		cpu_relax();
-	if (msg_received != 1)
+	if (g_spin_ns == 0)
+	{
 		sleep_for_answer(server_pid);
+		return ;
+	}
+	spin_end = now_ns() + g_spin_ns;
+	while (msg_received != 1 && now_ns() < spin_end)
+		cpu_relax();
+	if (msg_received == 1)
+		return ;
+	sigprocmask(SIG_BLOCK, &g_usr1, nullptr);
+	sleep_for_answer(server_pid);
+	sigprocmask(SIG_UNBLOCK, &g_usr1, nullptr);
+}
+
+// SIGALRM every 100 ms from here on, blocked but in the sleeps.
+static void	start_ticking(void)
+{
+	struct sigaction		act = {};
+	const struct itimerval	every = {{0, 100000}, {0, 100000}};
+	sigset_t				alarm;
+
+	act.sa_handler = tick;
+	act.sa_flags = SA_RESTART;
+	sigaction(SIGALRM, &act, nullptr);
+	sigemptyset(&alarm);
+	sigaddset(&alarm, SIGALRM);
+	sigprocmask(SIG_BLOCK, &alarm, &g_open);
+	sigdelset(&g_open, SIGUSR1);
+	sigdelset(&g_open, SIGALRM);
+	setitimer(ITIMER_REAL, &every, nullptr);
 }
 
 void	send_char(int server_pid, char c)
@@ -134,6 +150,12 @@ void	send_char(int server_pid, char c)
 
 void	send_message(int server_pid, const char *msg)
 {
+	g_spin_ns = spin_budget_ns();
+	sigemptyset(&g_usr1);
+	sigaddset(&g_usr1, SIGUSR1);
+	start_ticking();
+	if (g_spin_ns == 0)
+		sigprocmask(SIG_BLOCK, &g_usr1, nullptr);
 	for (size_t i = 0; msg[i]; i++)
 		send_char(server_pid, msg[i]);
 	send_char(server_pid, '\0');
@@ -172,7 +194,6 @@ int	main(int ac, char **av)
 		return (g_usage);
 	}
 	msg_received = 1;
-	g_spin_ns = spin_budget_ns();
 	xel_putnbrendl(getpid());
 	if (!is_pid_text(av[1]))
 	{

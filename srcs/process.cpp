@@ -54,11 +54,12 @@ t_digits	decimal(int64_t n)
 
 int	proc_open(pid_t pid)
 {
-	char	path[32] = "/proc/";
+	const t_digits	digits = decimal(pid);
+	char			path[32] = "/proc/";
 
 	if (pid <= 0)
 		return (-1);
-	strcat(path, decimal(pid).text);
+	memcpy(path + 6, digits.text, strlen(digits.text) + 1);
 	return (open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 

@@ -1,15 +1,18 @@
 // How the server waits: asleep when nothing is under way, and never past a
-// bit. Its signals stay blocked outside the wait; ppoll lets them in and
-// sleeps in one step, so a bit that arrives between the loop's last look
-// and the wait ends the wait at once. While a message streams in and more
-// than one CPU is allowed, a short spin with the signals open comes first:
-// the next bit is usually a round trip away, and a spinning receiver takes
-// it sooner than a sleeping one wakes. On one CPU the spin would only keep
-// the sender from running, so the wait sleeps at once.
+// bit. Its signals stay blocked outside the wait; sigsuspend lets them in
+// and sleeps in one step, so a bit that arrives between the loop's last
+// look and the wait ends the wait at once. While a message streams in and
+// more than one CPU is allowed, a short spin with the signals open comes
+// first: the next bit is usually a round trip away, and a spinning
+// receiver takes it sooner than a sleeping one wakes. On one CPU the spin
+// would only keep the sender from running, so the wait sleeps at once.
+// While a message is unfinished an interval timer (SIGALRM) wakes the wait
+// four times a second to look at a quiet sender; at a message boundary
+// nothing does. (ppoll's own timeout would cost a timer set up for every
+// bit, a tenth of the round trip on one CPU.)
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
-#include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 # define XEL_LEAK_CHECK 1
@@ -26,6 +29,7 @@
 
 static const int64_t	g_stale_ns = 1000000000;
 static const int		g_stop_signals[] = {SIGHUP, SIGINT, SIGTERM};
+static const struct itimerval	g_watch_period = {{0, 250000}, {0, 250000}};
 
 static sigset_t			g_open;
 static int64_t			g_spin_ns;
@@ -39,11 +43,13 @@ void	shut_signals(void)
 	sigemptyset(&shut);
 	sigaddset(&shut, SIGUSR1);
 	sigaddset(&shut, SIGUSR2);
+	sigaddset(&shut, SIGALRM);
 	for (int sig : g_stop_signals)
 		sigaddset(&shut, sig);
 	sigprocmask(SIG_BLOCK, &shut, &g_open);
 	sigdelset(&g_open, SIGUSR1);
 	sigdelset(&g_open, SIGUSR2);
+	sigdelset(&g_open, SIGALRM);
 	for (int sig : g_stop_signals)
 		sigdelset(&g_open, sig);
 	g_spin_ns = spin_budget_ns();
@@ -54,9 +60,14 @@ static void	note_stop(int sig_num)
 	line.stop.store(sig_num);
 }
 
+static void	tick(int sig_num)
+{
+	(void)sig_num;
+}
+
 // A stop signal lets the main loop release the message first. One that
 // was ignored when the server started (a background job of a script) stays
-// ignored, as a shell would have it.
+// ignored, as a shell would have it. SIGALRM only wakes the wait.
 void	catch_stop_signals(void)
 {
 	struct sigaction	act = {};
@@ -70,6 +81,8 @@ void	catch_stop_signals(void)
 		if (before.sa_handler != SIG_IGN)
 			sigaction(sig, &act, nullptr);
 	}
+	act.sa_handler = tick;
+	sigaction(SIGALRM, &act, nullptr);
 }
 
 // Ends the way the signal would have ended it, with nothing left held, so
@@ -86,31 +99,31 @@ void	stop_server(int sig)
 	signal(sig, SIG_DFL);
 	sigemptyset(&only);
 	sigaddset(&only, sig);
-	raise(sig);
 	sigprocmask(SIG_UNBLOCK, &only, nullptr);
+	raise(sig);
+	// cppcheck-suppress unreachableCode
 	_exit(128 + sig);
 }
 
 // Drops an unfinished message whose bits stopped a second ago and whose
 // last sender has ended. Every bit puts the next look a second later; a
 // look finds a live sender (a paused one) and looks again a second on.
-static int64_t	g_next_look;
-
 void	watch_for_stale_message(void)
 {
+	static int64_t	next_look;
 	static uint32_t	watched;
 	const uint32_t	bits = line.bits_seen.load();
 	const int64_t	now = now_ns();
 
-	if (bits != watched || g_next_look == 0)
+	if (bits != watched || next_look == 0)
 	{
 		watched = bits;
-		g_next_look = now + g_stale_ns;
+		next_look = now + g_stale_ns;
 		return ;
 	}
-	if (now < g_next_look)
+	if (now < next_look)
 		return ;
-	g_next_look = now + g_stale_ns;
+	next_look = now + g_stale_ns;
 	if (message_unfinished(0) && pid_has_ended(line.last_pid.load()))
 		drop_message();
 }
@@ -156,24 +169,21 @@ static int	spin_for_bit(uint32_t seen)
 	return (line.bits_seen.load() != seen || line.stop.load());
 }
 
-// Sleeps until a signal comes in: for good at a message boundary, or
-// until the next look at a quiet sender.
+// Sleeps until a signal comes in. The watch timer runs while the message
+// is unfinished, so that a quiet sender is looked at; it is switched only
+// when that changes, once or twice a message.
 static void	sleep_for_bit(void)
 {
-	struct timespec	timeout;
-	int64_t			left;
+	static int						watching;
+	static const struct itimerval	off = {};
+	const int						unfinished = message_unfinished(0);
 
-	if (!message_unfinished(0))
+	if (unfinished != watching)
 	{
-		ppoll(nullptr, 0, nullptr, &g_open);
-		return ;
+		setitimer(ITIMER_REAL, unfinished ? &g_watch_period : &off, nullptr);
+		watching = unfinished;
 	}
-	left = g_next_look - now_ns();
-	if (left < 0)
-		left = 0;
-	timeout.tv_sec = static_cast<time_t>(left / 1000000000);
-	timeout.tv_nsec = static_cast<long>(left % 1000000000);
-	ppoll(nullptr, 0, &timeout, &g_open);
+	sigsuspend(&g_open);
 }
 
 void	wait_for_bits(void)

@@ -180,8 +180,9 @@ TEST_F(ServerRecord, ALiveSendersQuietMessageIsKept)
 	EXPECT_EQ(message.character.load(), 64 + 16);
 }
 
-// The real start-up, in a child: a timer interrupts its main loop and
-// reads back what was installed for the two bits.
+// The real start-up, in a child: a signal the server leaves alone
+// interrupts its main loop and reads back what was installed for the two
+// bits.
 void	report_installed(int)
 {
 	struct sigaction	one = {};
@@ -206,10 +207,11 @@ TEST(ServerStart, EachBitHandlerBlocksTheOther)
 		const int	null = open("/dev/null", O_WRONLY);
 
 		dup2(null, 1);
-		signal(SIGALRM, report_installed);
-		alarm(1);
+		signal(SIGWINCH, report_installed);
 		server_main();
 	}
+	usleep(500000);
+	kill(child, SIGWINCH);
 	EXPECT_EQ(wait_exit(child, 10000), 0);
 }
 

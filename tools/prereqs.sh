@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Checks the tools the build and the tests need. With --install, installs
-# the missing ones from Debian's packages (as root); otherwise names the
-# package to install, one line per missing tool, and fails.
+# Makes sure the tools a task needs are here: build (a compiler, CMake and
+# make), lint, or test (everything). What is missing is installed from
+# Debian's packages when this runs as root with apt-get, saying so;
+# otherwise it prints the one apt-get line that would install it, and fails.
 set -u
-install=0
-[ "${1:-}" = "--install" ] && install=1
+task=${1:-test}
 
 missing=()
 need() { # need PACKAGE TEST...
@@ -17,22 +17,30 @@ have() { command -v "$1"; }
 need cmake have cmake
 need g++ have g++
 need make have make
-need libgtest-dev test -f /usr/include/gtest/gtest.h
-need libgmock-dev test -f /usr/include/gmock/gmock.h
-need clang have clang++
-need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
-need clang-tidy have clang-tidy
-need cppcheck have cppcheck
-need valgrind have valgrind
-need groff-base have groff
-need procps have ps
+if [ "$task" = lint ] || [ "$task" = test ]; then
+	need clang-tidy have clang-tidy
+	need cppcheck have cppcheck
+	need clang-format have clang-format
+fi
+if [ "$task" = test ]; then
+	need libgtest-dev test -f /usr/include/gtest/gtest.h
+	need libgmock-dev test -f /usr/include/gmock/gmock.h
+	need clang have clang++
+	need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+	need valgrind have valgrind
+	need groff-base have groff
+	need procps have ps
+fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
-if [ $install -eq 1 ]; then
-	apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-		apt-get install -y -qq "${missing[@]}" >/dev/null && exec "$0"
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 &&
+	[ -z "${XEL_PREREQS_INSTALLED:-}" ]; then
+	echo "installing what $task needs: ${missing[*]}"
+	apt-get update -qq &&
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null &&
+		XEL_PREREQS_INSTALLED=1 exec "$0" "$task"
+	echo "prerequisites: the installation failed" >&2
+	exit 1
 fi
-for pkg in "${missing[@]}"; do
-	echo "missing prerequisite: install it with: apt-get install $pkg" >&2
-done
+echo "missing prerequisites; install them with: apt-get install ${missing[*]}" >&2
 exit 1

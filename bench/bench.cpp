@@ -32,19 +32,20 @@
 namespace
 {
 
-double	seconds_now()
+double seconds_now()
 {
 	return (std::chrono::duration<double>(
-		std::chrono::steady_clock::now().time_since_epoch()).count());
+	    std::chrono::steady_clock::now().time_since_epoch())
+	            .count());
 }
 
-double	median(std::vector<double> v)
+double median(std::vector<double> v)
 {
 	std::sort(v.begin(), v.end());
 	return (v.empty() ? 0 : v[v.size() / 2]);
 }
 
-void	cpu_relax()
+void cpu_relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
 	__builtin_ia32_pause();
@@ -53,20 +54,20 @@ void	cpu_relax()
 
 // Processor time a process has used so far, from the scheduler's own
 // count in nanoseconds.
-double	cpu_seconds(pid_t pid)
+double cpu_seconds(pid_t pid)
 {
-	std::ifstream	stat("/proc/" + std::to_string(pid) + "/schedstat");
-	double			ns = 0;
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+	double        ns = 0;
 
 	stat >> ns;
 	return (ns / 1e9);
 }
 
-long	peak_kib(pid_t pid)
+long peak_kib(pid_t pid)
 {
-	std::ifstream	status("/proc/" + std::to_string(pid) + "/status");
-	std::string		word;
-	long			kib = -1;
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string   word;
+	long          kib = -1;
 
 	while (status >> word)
 		if (word == "VmHWM:")
@@ -74,7 +75,7 @@ long	peak_kib(pid_t pid)
 	return (kib);
 }
 
-void	stop(pid_t pid)
+void stop(pid_t pid)
 {
 	kill(pid, SIGKILL);
 	waitpid(pid, nullptr, 0);
@@ -82,40 +83,40 @@ void	stop(pid_t pid)
 
 // ---- placement -------------------------------------------------------------
 
-cpu_set_t	g_all;
+cpu_set_t g_all;
 
-int	cpu_count()
+int cpu_count()
 {
 	return (CPU_COUNT(&g_all));
 }
 
 // The n-th allowed CPU.
-cpu_set_t	one_cpu(int n)
+cpu_set_t one_cpu(int n)
 {
-	cpu_set_t	one;
-	int			cpu = 0;
+	cpu_set_t one;
+	int       cpu = 0;
 
 	for (int seen = -1; cpu < CPU_SETSIZE; cpu++)
 		if (CPU_ISSET(cpu, &g_all) && ++seen == n)
-			break ;
+			break;
 	CPU_ZERO(&one);
 	CPU_SET(cpu, &one);
 	return (one);
 }
 
-void	place(const cpu_set_t &cpus)
+void place(const cpu_set_t &cpus)
 {
 	sched_setaffinity(0, sizeof(cpus), &cpus);
 }
 
 // Busy loops, each pinned to one CPU, until stopped.
-std::vector<pid_t>	start_busy_loops(const std::vector<int> &cpus)
+std::vector<pid_t> start_busy_loops(const std::vector<int> &cpus)
 {
-	std::vector<pid_t>	loops;
+	std::vector<pid_t> loops;
 
 	for (int n : cpus)
 	{
-		const pid_t	pid = fork();
+		const pid_t pid = fork();
 
 		if (pid == 0)
 		{
@@ -128,7 +129,7 @@ std::vector<pid_t>	start_busy_loops(const std::vector<int> &cpus)
 	return (loops);
 }
 
-void	stop_all(const std::vector<pid_t> &pids)
+void stop_all(const std::vector<pid_t> &pids)
 {
 	for (pid_t pid : pids)
 		stop(pid);
@@ -143,19 +144,19 @@ enum e_discipline
 	SLEEPING,
 };
 
-volatile sig_atomic_t	g_flag;
+volatile sig_atomic_t g_flag;
 
-void	on_answer(int)
+void on_answer(int)
 {
 	g_flag = 1;
 }
 
-void	on_bit(int, siginfo_t *info, void *)
+void on_bit(int, siginfo_t *info, void *)
 {
 	kill(info->si_pid, SIGUSR1);
 }
 
-void	wait_for_flag(e_discipline how, const sigset_t &open)
+void wait_for_flag(e_discipline how, const sigset_t &open)
 {
 	while (g_flag != 1)
 	{
@@ -170,11 +171,11 @@ void	wait_for_flag(e_discipline how, const sigset_t &open)
 
 // Round trips per second between a sender and an answering receiver, over
 // about half a second.
-double	reference_rate(e_discipline how)
+double reference_rate(e_discipline how)
 {
-	struct sigaction	act = {};
-	sigset_t			bits;
-	sigset_t			open;
+	struct sigaction act = {};
+	sigset_t         bits;
+	sigset_t         open;
 
 	sigemptyset(&bits);
 	sigaddset(&bits, SIGUSR1);
@@ -183,7 +184,7 @@ double	reference_rate(e_discipline how)
 	sigdelset(&open, SIGUSR1);
 	sigdelset(&open, SIGUSR2);
 	g_flag = 0;
-	const pid_t	receiver = fork();
+	const pid_t receiver = fork();
 	if (receiver == 0)
 	{
 		act.sa_sigaction = on_bit;
@@ -191,7 +192,7 @@ double	reference_rate(e_discipline how)
 		act.sa_mask = bits;
 		sigaction(SIGUSR1, &act, nullptr);
 		sigaction(SIGUSR2, &act, nullptr);
-		kill(getppid(), SIGUSR1);	// ready
+		kill(getppid(), SIGUSR1); // ready
 		if (how == SLEEPING)
 			for (;;)
 				sigsuspend(&open);
@@ -205,9 +206,9 @@ double	reference_rate(e_discipline how)
 	if (how != SLEEPING)
 		sigprocmask(SIG_SETMASK, &open, nullptr);
 	wait_for_flag(how, open);
-	long			trips = 0;
-	const double	start = seconds_now();
-	double			elapsed = 0;
+	long         trips = 0;
+	const double start = seconds_now();
+	double       elapsed = 0;
 	while (elapsed < 0.5)
 	{
 		for (int i = 0; i < 64; i++, trips++)
@@ -225,23 +226,23 @@ double	reference_rate(e_discipline how)
 
 // ---- the real pair ---------------------------------------------------------
 
-std::string	g_dir;
+std::string g_dir;
 
 struct Server
 {
-	pid_t		pid;
-	int			out;
-	std::string	buf;
+	pid_t       pid;
+	int         out;
+	std::string buf;
 };
 
-pid_t	spawn(const std::vector<std::string> &argv, const cpu_set_t *cpus,
-			int out_fd)
+pid_t spawn(
+    const std::vector<std::string> &argv, const cpu_set_t *cpus, int out_fd)
 {
-	const pid_t	pid = fork();
+	const pid_t pid = fork();
 
 	if (pid == 0)
 	{
-		std::vector<char *>	args;
+		std::vector<char *> args;
 
 		if (cpus)
 			place(*cpus);
@@ -258,14 +259,14 @@ pid_t	spawn(const std::vector<std::string> &argv, const cpu_set_t *cpus,
 }
 
 // Reads until the buffer holds a whole line; returns it without newline.
-std::string	next_line(Server &s)
+std::string next_line(Server &s)
 {
-	char	chunk[65536];
-	size_t	nl;
+	char   chunk[65536];
+	size_t nl;
 
 	while ((nl = s.buf.find('\n')) == std::string::npos)
 	{
-		const ssize_t	n = read(s.out, chunk, sizeof(chunk));
+		const ssize_t n = read(s.out, chunk, sizeof(chunk));
 
 		if (n <= 0)
 		{
@@ -274,15 +275,15 @@ std::string	next_line(Server &s)
 		}
 		s.buf.append(chunk, static_cast<size_t>(n));
 	}
-	std::string	line = s.buf.substr(0, nl);
+	std::string line = s.buf.substr(0, nl);
 	s.buf.erase(0, nl + 1);
 	return (line);
 }
 
-Server	start_server(const cpu_set_t *cpus)
+Server start_server(const cpu_set_t *cpus)
 {
-	int		fds[2];
-	Server	s;
+	int    fds[2];
+	Server s;
 
 	if (pipe2(fds, O_CLOEXEC) != 0)
 		exit(1);
@@ -293,7 +294,7 @@ Server	start_server(const cpu_set_t *cpus)
 	return (s);
 }
 
-void	stop_server(Server &s)
+void stop_server(Server &s)
 {
 	stop(s.pid);
 	close(s.out);
@@ -301,23 +302,23 @@ void	stop_server(Server &s)
 
 struct PairResult
 {
-	double	seconds;
-	double	server_cpu;
-	long	peak;
+	double seconds;
+	double server_cpu;
+	long   peak;
 };
 
-PairResult	run_pair(const std::string &message, const cpu_set_t *server_cpus,
-				const cpu_set_t *client_cpus)
+PairResult run_pair(const std::string &message, const cpu_set_t *server_cpus,
+    const cpu_set_t *client_cpus)
 {
-	Server			s = start_server(server_cpus);
-	const int		null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	const double	cpu_before = cpu_seconds(s.pid);
-	const double	start = seconds_now();
-	const pid_t		client = spawn({g_dir + "/client", std::to_string(s.pid),
-		message}, client_cpus, null);
-	const std::string	got = next_line(s);
-	const double	elapsed = seconds_now() - start;
-	int				status = 0;
+	Server       s = start_server(server_cpus);
+	const int    null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	const double cpu_before = cpu_seconds(s.pid);
+	const double start = seconds_now();
+	const pid_t  client = spawn(
+	     {g_dir + "/client", std::to_string(s.pid), message}, client_cpus, null);
+	const std::string got = next_line(s);
+	const double      elapsed = seconds_now() - start;
+	int               status = 0;
 
 	waitpid(client, &status, 0);
 	close(null);
@@ -326,15 +327,15 @@ PairResult	run_pair(const std::string &message, const cpu_set_t *server_cpus,
 		fprintf(stderr, "bench: the message arrived damaged\n");
 		exit(1);
 	}
-	PairResult	r = {elapsed, cpu_seconds(s.pid) - cpu_before, peak_kib(s.pid)};
+	PairResult r = {elapsed, cpu_seconds(s.pid) - cpu_before, peak_kib(s.pid)};
 	stop_server(s);
 	return (r);
 }
 
-double	median_seconds(const std::string &message, int runs,
-			const cpu_set_t *server_cpus)
+double median_seconds(
+    const std::string &message, int runs, const cpu_set_t *server_cpus)
 {
-	std::vector<double>	secs;
+	std::vector<double> secs;
 
 	for (int i = 0; i < runs; i++)
 		secs.push_back(run_pair(message, server_cpus, nullptr).seconds);
@@ -343,112 +344,112 @@ double	median_seconds(const std::string &message, int runs,
 
 // ---- tables ----------------------------------------------------------------
 
-FILE	*g_csv;
+FILE *g_csv;
 
-void	quiet_machine(int runs)
+void quiet_machine(int runs)
 {
-	const size_t	sizes[] = {1024, 16384, 131071};
-	const cpu_set_t	first = one_cpu(0);
+	const size_t    sizes[] = {1024, 16384, 131071};
+	const cpu_set_t first = one_cpu(0);
 
 	printf("The kernel's round trip, and the pair on a quiet machine\n"
-		"(vs best, vs sleep: medians of each run's ratio to the references"
-		" measured right before it)\n\n");
+	       "(vs best, vs sleep: medians of each run's ratio to the references"
+	       " measured right before it)\n\n");
 	printf("%-9s %-9s %9s %9s %9s %10s %7s %8s %7s %11s %11s\n", "placement",
-		"message", "spinning", "yielding", "sleeping", "pair", "vs best",
-		"vs sleep", "seconds", "server CPU", "server peak");
+	    "message", "spinning", "yielding", "sleeping", "pair", "vs best",
+	    "vs sleep", "seconds", "server CPU", "server peak");
 	printf("%-9s %-9s %9s %9s %9s %10s\n", "", "", "trips/s", "trips/s",
-		"trips/s", "bits/s");
+	    "trips/s", "bits/s");
 	for (bool pinned : {false, true})
 	{
-		const cpu_set_t	*cpus = pinned ? &first : nullptr;
+		const cpu_set_t *cpus = pinned ? &first : nullptr;
 
 		place(pinned ? first : g_all);
 		for (size_t n : sizes)
 		{
-			const std::string	message(n, 'm');
-			const int			reps = (n > 100000) ? std::max(1, runs / 2 + 1)
-				: runs;
-			std::vector<double>	refs[3];
-			std::vector<double>	vs_best;
-			std::vector<double>	vs_sleeping;
-			std::vector<double>	secs;
-			std::vector<double>	cpu;
-			long				peak = 0;
+			const std::string message(n, 'm');
+			const int reps = (n > 100000) ? std::max(1, runs / 2 + 1) : runs;
+			std::vector<double> refs[3];
+			std::vector<double> vs_best;
+			std::vector<double> vs_sleeping;
+			std::vector<double> secs;
+			std::vector<double> cpu;
+			long                peak = 0;
 
 			// The references run right before each pair run, and each run's
 			// ratio is taken against its own, so that a machine whose speed
 			// drifts shifts both alike.
 			for (int i = 0; i < reps; i++)
 			{
-				double	best = 0;
+				double best = 0;
 
 				for (e_discipline how : {SPINNING, YIELDING, SLEEPING})
 				{
 					refs[how].push_back(reference_rate(how));
 					best = std::max(best, refs[how].back());
 				}
-				const PairResult	r = run_pair(message, cpus, cpus);
-				const double		bits = 7.0 * static_cast<double>(n + 1)
-					/ r.seconds;
+				const PairResult r = run_pair(message, cpus, cpus);
+				const double     bits =
+				    7.0 * static_cast<double>(n + 1) / r.seconds;
 				vs_best.push_back(bits / best);
 				vs_sleeping.push_back(bits / refs[SLEEPING].back());
 				secs.push_back(r.seconds);
 				cpu.push_back(r.server_cpu);
 				peak = std::max(peak, r.peak);
 			}
-			const double	bits = 7.0 * static_cast<double>(n + 1)
-				/ median(secs);
-			const std::string	label = std::to_string(n) + " B";
-			const char			*where = pinned ? "one CPU" : "unpinned";
+			const double bits = 7.0 * static_cast<double>(n + 1) / median(secs);
+			const std::string label = std::to_string(n) + " B";
+			const char       *where = pinned ? "one CPU" : "unpinned";
 			printf("%-9s %-9s %9.0f %9.0f %9.0f %10.0f %7.2f %8.2f %7.2f"
-				" %8.0f ms %7ld KiB\n", where, label.c_str(),
-				median(refs[SPINNING]), median(refs[YIELDING]),
-				median(refs[SLEEPING]), bits, median(vs_best),
-				median(vs_sleeping), median(secs), median(cpu) * 1000, peak);
-			fprintf(g_csv, "%s,%zu,%.0f,%.0f,%.0f,%.0f,%.3f,%.3f,%.4f,%.0f,%ld\n",
-				where, n, median(refs[SPINNING]), median(refs[YIELDING]),
-				median(refs[SLEEPING]), bits, median(vs_best),
-				median(vs_sleeping), median(secs), median(cpu) * 1000, peak);
+			       " %8.0f ms %7ld KiB\n",
+			    where, label.c_str(), median(refs[SPINNING]),
+			    median(refs[YIELDING]), median(refs[SLEEPING]), bits,
+			    median(vs_best), median(vs_sleeping), median(secs),
+			    median(cpu) * 1000, peak);
+			fprintf(g_csv,
+			    "%s,%zu,%.0f,%.0f,%.0f,%.0f,%.3f,%.3f,%.4f,%.0f,%ld\n", where,
+			    n, median(refs[SPINNING]), median(refs[YIELDING]),
+			    median(refs[SLEEPING]), bits, median(vs_best),
+			    median(vs_sleeping), median(secs), median(cpu) * 1000, peak);
 		}
 	}
 	place(g_all);
 	printf("\n");
 }
 
-void	busy_machine(int runs)
+void busy_machine(int runs)
 {
-	const std::string	message(1024, 'm');
-	std::vector<int>	every;
-	const int			shared = cpu_count() - 1;
-	const cpu_set_t		server_cpu = one_cpu(shared);
+	const std::string message(1024, 'm');
+	std::vector<int>  every;
+	const int         shared = cpu_count() - 1;
+	const cpu_set_t   server_cpu = one_cpu(shared);
 
 	for (int n = 0; n < cpu_count(); n++)
 		every.push_back(n);
-	const double	quiet = median_seconds(message, runs, nullptr);
-	std::vector<pid_t>	loops = start_busy_loops(every);
-	const double	everywhere = median_seconds(message, runs, nullptr);
+	const double       quiet = median_seconds(message, runs, nullptr);
+	std::vector<pid_t> loops = start_busy_loops(every);
+	const double       everywhere = median_seconds(message, runs, nullptr);
 	stop_all(loops);
 	loops = start_busy_loops({shared});
-	const double	beside = median_seconds(message, runs, &server_cpu);
+	const double beside = median_seconds(message, runs, &server_cpu);
 	stop_all(loops);
 	printf("A busy machine: 1024 B, median of %d\n\n", runs);
 	printf("%-44s %8s %9s\n", "situation", "seconds", "vs quiet");
 	printf("%-44s %8.3f %9.2f\n", "quiet", quiet, 1.0);
 	printf("%-44s %8.3f %9.2f\n", "a busy loop on every CPU", everywhere,
-		everywhere / quiet);
+	    everywhere / quiet);
 	printf("%-44s %8.3f %9.2f\n", "a busy loop sharing the server's CPU",
-		beside, beside / quiet);
+	    beside, beside / quiet);
 	printf("\n");
 }
 
 // A receiver that takes the bits and never answers.
-pid_t	silent_receiver()
+pid_t silent_receiver()
 {
-	const pid_t	pid = fork();
+	const pid_t pid = fork();
 
 	if (pid == 0)
 	{
-		sigset_t	bits;
+		sigset_t bits;
 
 		sigemptyset(&bits);
 		sigaddset(&bits, SIGUSR1);
@@ -460,69 +461,69 @@ pid_t	silent_receiver()
 	return (pid);
 }
 
-double	share_of_cpu(pid_t pid, double seconds)
+double share_of_cpu(pid_t pid, double seconds)
 {
-	const double	before = cpu_seconds(pid);
+	const double before = cpu_seconds(pid);
 
 	usleep(static_cast<useconds_t>(seconds * 1e6));
 	return ((cpu_seconds(pid) - before) / seconds);
 }
 
-void	waiting()
+void waiting()
 {
-	const int	null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	Server		s = start_server(nullptr);
+	const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	Server    s = start_server(nullptr);
 
 	printf("Waiting: processor time used meanwhile\n\n");
 	printf("%-44s %8s %9s\n", "who", "seconds", "CPU");
 	usleep(200000);
 	printf("%-44s %8d %8.2f%%\n", "an idle server", 5,
-		100 * share_of_cpu(s.pid, 5));
+	    100 * share_of_cpu(s.pid, 5));
 
-	const pid_t	silent = silent_receiver();
+	const pid_t silent = silent_receiver();
 	usleep(100000);
-	pid_t		client = spawn({g_dir + "/client", std::to_string(silent), "x"},
-		nullptr, null);
+	pid_t client =
+	    spawn({g_dir + "/client", std::to_string(silent), "x"}, nullptr, null);
 	usleep(200000);
 	printf("%-44s %8d %8.2f%%\n", "a client waiting for a silent receiver", 3,
-		100 * share_of_cpu(client, 3));
+	    100 * share_of_cpu(client, 3));
 	stop(client);
 	stop(silent);
 
 	// The benchmark holds the server's turn itself.
-	const int	turn = open(("/proc/" + std::to_string(s.pid)).c_str(),
-		O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int turn = open(("/proc/" + std::to_string(s.pid)).c_str(),
+	    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	flock(turn, LOCK_EX);
-	client = spawn({g_dir + "/client", std::to_string(s.pid), "x"}, nullptr,
-		null);
+	client =
+	    spawn({g_dir + "/client", std::to_string(s.pid), "x"}, nullptr, null);
 	usleep(200000);
 	printf("%-44s %8d %8.2f%%\n", "a client waiting for its turn", 3,
-		100 * share_of_cpu(client, 3));
+	    100 * share_of_cpu(client, 3));
 	close(turn);
 	waitpid(client, nullptr, 0);
 
 	// What a free turn costs a client: open, lock, release.
-	const int		rounds = 20000;
-	const double	start = seconds_now();
+	const int    rounds = 20000;
+	const double start = seconds_now();
 	for (int i = 0; i < rounds; i++)
 	{
-		const int	fd = open(("/proc/" + std::to_string(s.pid)).c_str(),
-			O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		const int fd = open(("/proc/" + std::to_string(s.pid)).c_str(),
+		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		flock(fd, LOCK_EX);
 		close(fd);
 	}
 	printf("\ntaking a free turn (open, flock, close): %.1f us\n\n",
-		(seconds_now() - start) / rounds * 1e6);
+	    (seconds_now() - start) / rounds * 1e6);
 	stop_server(s);
 	close(null);
 }
 
-}
+} // namespace
 
-int	main(int argc, char **argv)
+int main(int argc, char **argv)
 {
-	const std::string	csv_path = (argc > 2) ? argv[2] : "bench.csv";
-	const int			runs = (argc > 3) ? atoi(argv[3]) : 5;
+	const std::string csv_path = (argc > 2) ? argv[2] : "bench.csv";
+	const int         runs = (argc > 3) ? atoi(argv[3]) : 5;
 
 	g_dir = (argc > 1) ? argv[1] : ".";
 	signal(SIGUSR1, on_answer);
@@ -533,12 +534,13 @@ int	main(int argc, char **argv)
 		perror(csv_path.c_str());
 		return (1);
 	}
-	fprintf(g_csv, "placement,bytes,spinning_trips_per_second,"
-		"yielding_trips_per_second,sleeping_trips_per_second,bits_per_second,"
-		"vs_best,vs_sleeping,seconds,server_cpu_ms,server_peak_kib\n");
+	fprintf(g_csv,
+	    "placement,bytes,spinning_trips_per_second,"
+	    "yielding_trips_per_second,sleeping_trips_per_second,bits_per_second,"
+	    "vs_best,vs_sleeping,seconds,server_cpu_ms,server_peak_kib\n");
 	setvbuf(stdout, nullptr, _IONBF, 0);
 	printf("%d CPUs available, %d runs per figure (medians)\n\n", cpu_count(),
-		runs);
+	    runs);
 	quiet_machine(runs);
 	busy_machine(runs);
 	waiting();

@@ -1,30 +1,30 @@
 #ifndef CLIENT_H
-# define CLIENT_H
+#define CLIENT_H
 
-# include <csignal>
+#include <csignal>
 
 // 1: the next bit may go; 0: waiting for the acknowledgement of the last.
-extern volatile sig_atomic_t	msg_received;
+extern volatile sig_atomic_t msg_received;
 
-int		usage(void);
-void	send_char(int server_pid, char c);
-void	send_message(int server_pid, const char *msg);
-void	message_received(int sig_num);
+int  usage(void);
+void send_char(int server_pid, char c);
+void send_message(int server_pid, const char *msg);
+void message_received(int sig_num);
 
 // Exit statuses beyond 0.
-static const int	g_bad_pid = 1;
-static const int	g_undeliverable = 2;
-static const int	g_no_answer = 3;
-static const int	g_wide_byte = 4;
-static const int	g_no_server = 5;
-static const int	g_usage = 64;
+static const int g_bad_pid = 1;
+static const int g_undeliverable = 2;
+static const int g_no_answer = 3;
+static const int g_wide_byte = 4;
+static const int g_no_server = 5;
+static const int g_usage = 64;
 
 // The target (client_target.cpp): checked before the first bit, named by
 // a descriptor of its /proc directory from then on.
-int		is_pid_text(const char *s);
-void	open_server(int server_pid);
-void	take_turn(int server_pid);
-int		server_has_ended(void);
-int		send_bit(int sig);
+int  is_pid_text(const char *s);
+void open_server(int server_pid);
+void take_turn(int server_pid);
+int  server_has_ended(void);
+int  send_bit(int sig);
 
 #endif

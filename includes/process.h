@@ -1,37 +1,37 @@
 #ifndef PROCESS_H
-# define PROCESS_H
+#define PROCESS_H
 
-# include <cstdint>
-# include <sys/types.h>
+#include <cstdint>
+#include <sys/types.h>
 
 // What both programs need beyond the library: a clock, the state of
 // another process as /proc tells it, and error lines that leave whole.
 
-int64_t		now_ns(void);
+int64_t now_ns(void);
 // How long a wait may spin before it sleeps: a few round trips when more
 // than one CPU is allowed, none on one CPU, where a spin only keeps the
 // peer from running.
-int64_t		spin_budget_ns(void);
-void		cpu_relax(void);
+int64_t spin_budget_ns(void);
+void    cpu_relax(void);
 
 // A descriptor of the directory /proc/PID: it names that very process for
 // as long as it is open, whatever becomes of the number. -1 when there is
 // no such process (or /proc does not show it).
-int			proc_open(pid_t pid);
+int proc_open(pid_t pid);
 // 1 when the process behind the directory has ended: gone, a zombie
 // waiting for its parent, or already on its way out.
-int			process_has_ended(int proc_dir);
+int process_has_ended(int proc_dir);
 // The same, by number, for a process whose directory is not open.
-int			pid_has_ended(pid_t pid);
+int pid_has_ended(pid_t pid);
 
 typedef struct s_digits
 {
-	char	text[24];
-}	t_digits;
+	char text[24];
+} t_digits;
 
-t_digits	decimal(int64_t n);
+t_digits decimal(int64_t n);
 // Writes the pieces, up to a null one, and a newline on standard error in
 // a single write, so that lines of processes failing together never mix.
-void		say_line(const char *piece, ...);
+void say_line(const char *piece, ...);
 
 #endif

@@ -1,20 +1,20 @@
 #ifndef SERVER_H
-# define SERVER_H
+#define SERVER_H
 
-# include <atomic>
-# include <csignal>
-# include <cstdint>
-# include <sys/types.h>
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <sys/types.h>
 
 // The character under assembly and the message so far. count_bits and
 // character are shared with the signal handlers; text belongs to the main
 // loop alone.
 typedef struct s_message
 {
-	std::atomic<uint32_t>	count_bits;
-	std::atomic<char>		character;
-	char					*text;
-}	t_message;
+	std::atomic<uint32_t> count_bits;
+	std::atomic<char>     character;
+	char                 *text;
+} t_message;
 
 // What the handlers note beside the record: a bit held back for the main
 // loop (one that arrived while a complete character still waited, or the
@@ -23,39 +23,39 @@ typedef struct s_message
 // many bits have come at all, and a request to stop.
 typedef struct s_line
 {
-	std::atomic<int>		held;
-	std::atomic<int>		held_bit;
-	std::atomic<pid_t>		held_pid;
-	std::atomic<pid_t>		last_pid;
-	std::atomic<uint32_t>	run;
-	std::atomic<uint32_t>	bits_seen;
-	std::atomic<int>		stop;
-}	t_line;
+	std::atomic<int>      held;
+	std::atomic<int>      held_bit;
+	std::atomic<pid_t>    held_pid;
+	std::atomic<pid_t>    last_pid;
+	std::atomic<uint32_t> run;
+	std::atomic<uint32_t> bits_seen;
+	std::atomic<int>      stop;
+} t_line;
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(std::atomic<char>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
-extern t_message	message;
-extern t_line		line;
+extern t_message message;
+extern t_line    line;
 
-void	sig_handler_1(int sig_num, siginfo_t *info, void *context);
-void	sig_handler_2(int sig_num, siginfo_t *info, void *context);
-void	init_message(void);
-void	concat_msg(void);
+void sig_handler_1(int sig_num, siginfo_t *info, void *context);
+void sig_handler_2(int sig_num, siginfo_t *info, void *context);
+void init_message(void);
+void concat_msg(void);
 
 // 1 while a message has bits or characters but no terminator yet; pending
 // is a complete character already taken out of the record.
-int		message_unfinished(char pending);
+int message_unfinished(char pending);
 // Forgets the unfinished message: text, character and count.
-void	drop_message(void);
+void drop_message(void);
 
 // The waiting side (server_wait.cpp). The server's signals stay blocked
 // except inside wait_for_bits, so the handlers only ever run there.
-void	shut_signals(void);
-void	catch_stop_signals(void);
-void	wait_for_bits(void);
-void	watch_for_stale_message(void);
-[[noreturn]] void	stop_server(int sig);
+void              shut_signals(void);
+void              catch_stop_signals(void);
+void              wait_for_bits(void);
+void              watch_for_stale_message(void);
+[[noreturn]] void stop_server(int sig);
 
 #endif

@@ -29,48 +29,48 @@
 #include "process.h"
 #include "client.h"
 
-volatile sig_atomic_t	msg_received;
+volatile sig_atomic_t msg_received;
 
-static const int64_t	g_silence_ns = INT64_C(5000000000);
-static const int64_t	g_liveness_ns = 100000000;
-static int64_t			g_spin_ns;
-static sigset_t			g_usr1;
-static sigset_t			g_open;
+static const int64_t g_silence_ns = INT64_C(5000000000);
+static const int64_t g_liveness_ns = 100000000;
+static int64_t       g_spin_ns;
+static sigset_t      g_usr1;
+static sigset_t      g_open;
 
-int	usage(void)
+int usage(void)
 {
 	xel_printf("usage: ./client [server pid] [message]\n");
 	return (0);
 }
 
-void	message_received(int sig_num)
+void message_received(int sig_num)
 {
 	(void)sig_num;
 	msg_received = 1;
 }
 
-static int	answer_pending(void)
+static int answer_pending(void)
 {
-	sigset_t	pending;
+	sigset_t pending;
 
 	sigpending(&pending);
 	return (sigismember(&pending, SIGUSR1) == 1);
 }
 
-static void	tick(int sig_num)
+static void tick(int sig_num)
 {
 	(void)sig_num;
 }
 
 // SIGUSR1 and SIGALRM are blocked here, and let in only inside sigsuspend.
-static void	sleep_for_answer(int server_pid)
+static void sleep_for_answer(int server_pid)
 {
-	const int64_t	start = now_ns();
-	int64_t			checked = start;
+	const int64_t start = now_ns();
+	int64_t       checked = start;
 
 	while (msg_received != 1)
 	{
-		const int64_t	now = now_ns();
+		const int64_t now = now_ns();
 
 		if (now - checked >= g_liveness_ns && !answer_pending())
 		{
@@ -78,45 +78,45 @@ static void	sleep_for_answer(int server_pid)
 			if (server_has_ended())
 			{
 				say_line("client: the server has gone away: pid ",
-					decimal(server_pid).text, nullptr);
+				    decimal(server_pid).text, nullptr);
 				exit(g_no_answer);
 			}
 		}
 		if (now - start >= g_silence_ns && !answer_pending())
 		{
 			say_line("client: no acknowledgement for 5 seconds from pid ",
-				decimal(server_pid).text, nullptr);
+			    decimal(server_pid).text, nullptr);
 			exit(g_no_answer);
 		}
 		sigsuspend(&g_open);
 	}
 }
 
-static void	wait_for_answer(int server_pid)
+static void wait_for_answer(int server_pid)
 {
-	int64_t	spin_end;
+	int64_t spin_end;
 
 	if (g_spin_ns == 0)
 	{
 		sleep_for_answer(server_pid);
-		return ;
+		return;
 	}
 	spin_end = now_ns() + g_spin_ns;
 	while (msg_received != 1 && now_ns() < spin_end)
 		cpu_relax();
 	if (msg_received == 1)
-		return ;
+		return;
 	sigprocmask(SIG_BLOCK, &g_usr1, nullptr);
 	sleep_for_answer(server_pid);
 	sigprocmask(SIG_UNBLOCK, &g_usr1, nullptr);
 }
 
 // SIGALRM every 100 ms from here on, blocked but in the sleeps.
-static void	start_ticking(void)
+static void start_ticking(void)
 {
-	struct sigaction		act = {};
-	const struct itimerval	every = {{0, 100000}, {0, 100000}};
-	sigset_t				alarm;
+	struct sigaction       act = {};
+	const struct itimerval every = {{0, 100000}, {0, 100000}};
+	sigset_t               alarm;
 
 	act.sa_handler = tick;
 	act.sa_flags = SA_RESTART;
@@ -129,7 +129,7 @@ static void	start_ticking(void)
 	setitimer(ITIMER_REAL, &every, nullptr);
 }
 
-void	send_char(int server_pid, char c)
+void send_char(int server_pid, char c)
 {
 	for (int mask = 64; mask != 0; mask >>= 1)
 	{
@@ -139,16 +139,16 @@ void	send_char(int server_pid, char c)
 		{
 			if (errno == EPERM)
 				say_line("client: not permitted to signal pid ",
-					decimal(server_pid).text, nullptr);
+				    decimal(server_pid).text, nullptr);
 			else
 				say_line("client: no such process: pid ",
-					decimal(server_pid).text, nullptr);
+				    decimal(server_pid).text, nullptr);
 			exit(g_undeliverable);
 		}
 	}
 }
 
-void	send_message(int server_pid, const char *msg)
+void send_message(int server_pid, const char *msg)
 {
 	g_spin_ns = spin_budget_ns();
 	sigemptyset(&g_usr1);
@@ -166,26 +166,25 @@ void	send_message(int server_pid, const char *msg)
 	wait_for_answer(server_pid);
 }
 
-static void	refuse_wide_bytes(const char *msg)
+static void refuse_wide_bytes(const char *msg)
 {
 	for (size_t i = 0; msg[i]; i++)
 	{
-		const unsigned char	byte = static_cast<unsigned char>(msg[i]);
+		const unsigned char byte = static_cast<unsigned char>(msg[i]);
 
 		if (byte > 127)
 		{
 			say_line("client: byte ", decimal(static_cast<int64_t>(i) + 1).text,
-				" of the message is ", decimal(byte).text,
-				": only bytes 1 to 127 can be sent; nothing was sent",
-				nullptr);
+			    " of the message is ", decimal(byte).text,
+			    ": only bytes 1 to 127 can be sent; nothing was sent", nullptr);
 			exit(g_wide_byte);
 		}
 	}
 }
 
-int	main(int ac, char **av)
+int main(int ac, char **av)
 {
-	int	server_pid;
+	int server_pid;
 
 	signal(SIGUSR1, message_received);
 	if (ac != 3)
@@ -198,7 +197,8 @@ int	main(int ac, char **av)
 	if (!is_pid_text(av[1]))
 	{
 		say_line("client: the server pid must be a whole number from 1 to"
-			" 2147483647", nullptr);
+		         " 2147483647",
+		    nullptr);
 		return (g_bad_pid);
 	}
 	refuse_wide_bytes(av[2]);

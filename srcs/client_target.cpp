@@ -29,15 +29,15 @@
 #include "process.h"
 #include "client.h"
 
-static int	g_server = -1;
-static int	g_server_pid;
+static int g_server = -1;
+static int g_server_pid;
 
 // A whole decimal number of the positive int range: xel_atoi alone would
 // read "12abc" as 12 and wrap "4294967297" to 1.
-int	is_pid_text(const char *s)
+int is_pid_text(const char *s)
 {
-	int64_t	value = 0;
-	int		digits = 0;
+	int64_t value = 0;
+	int     digits = 0;
 
 	while (*s == ' ' || (*s >= 9 && *s <= 13))
 		s++;
@@ -52,10 +52,10 @@ int	is_pid_text(const char *s)
 	return (*s == '\0' && digits > 0 && value > 0);
 }
 
-static size_t	read_file(const char *name, char *buf, size_t size)
+static size_t read_file(const char *name, char *buf, size_t size)
 {
-	const int	fd = openat(g_server, name, O_RDONLY | O_CLOEXEC);
-	ssize_t		len = -1;
+	const int fd = openat(g_server, name, O_RDONLY | O_CLOEXEC);
+	ssize_t   len = -1;
 
 	if (fd >= 0)
 	{
@@ -69,9 +69,9 @@ static size_t	read_file(const char *name, char *buf, size_t size)
 }
 
 // The mask on the status line that begins with key, as hexadecimal.
-static uint64_t	mask_of(const char *status, const char *key)
+static uint64_t mask_of(const char *status, const char *key)
 {
-	const char	*at = strstr(status, key);
+	const char *at = strstr(status, key);
 
 	if (!at)
 		return (0);
@@ -80,35 +80,36 @@ static uint64_t	mask_of(const char *status, const char *key)
 
 // Why the process would not take both signals as bits, or null when it
 // would, on one look at it.
-static const char	*why_no_server_now(void)
+static const char *why_no_server_now(void)
 {
-	static const int	sigs[] = {SIGUSR1, SIGUSR2};
-	char				status[4096];
-	char				wchan[64];
+	static const int sigs[] = {SIGUSR1, SIGUSR2};
+	char             status[4096];
+	char             wchan[64];
 
 	if (read_file("status", status, sizeof(status)) == 0)
 		return (nullptr);
 	for (int sig : sigs)
 	{
-		const uint64_t	bit = UINT64_C(1) << (sig - 1);
+		const uint64_t bit = UINT64_C(1) << (sig - 1);
 
 		if (mask_of(status, "\nSigIgn:") & bit)
-			return (sig == SIGUSR1 ? "it ignores SIGUSR1" : "it ignores SIGUSR2");
+			return (
+			    sig == SIGUSR1 ? "it ignores SIGUSR1" : "it ignores SIGUSR2");
 		if ((mask_of(status, "\nSigCgt:") & bit)
-			|| (mask_of(status, "\nSigBlk:") & bit))
-			continue ;
+		    || (mask_of(status, "\nSigBlk:") & bit))
+			continue;
 		read_file("wchan", wchan, sizeof(wchan));
 		if (!strstr(wchan, "sigtimedwait"))
 			return (sig == SIGUSR1 ? "SIGUSR1 would end it"
-				: "SIGUSR2 would end it");
+			                       : "SIGUSR2 would end it");
 	}
 	return (nullptr);
 }
 
-static const char	*why_no_server(void)
+static const char *why_no_server(void)
 {
-	const struct timespec	pause = {0, 2000000};
-	const char				*why = nullptr;
+	const struct timespec pause = {0, 2000000};
+	const char           *why = nullptr;
 
 	for (int look = 0; look < 5; look++)
 	{
@@ -120,16 +121,16 @@ static const char	*why_no_server(void)
 	return (why);
 }
 
-[[noreturn]] static void	no_such_process(int server_pid)
+[[noreturn]] static void no_such_process(int server_pid)
 {
-	say_line("client: no such process: pid ", decimal(server_pid).text,
-		nullptr);
+	say_line(
+	    "client: no such process: pid ", decimal(server_pid).text, nullptr);
 	exit(g_undeliverable);
 }
 
-void	open_server(int server_pid)
+void open_server(int server_pid)
 {
-	const char	*why;
+	const char *why;
 
 	g_server_pid = server_pid;
 	g_server = proc_open(server_pid);
@@ -137,8 +138,8 @@ void	open_server(int server_pid)
 	{
 		if (errno == ENOENT || errno == ESRCH)
 			no_such_process(server_pid);
-		say_line("client: cannot look at pid ", decimal(server_pid).text,
-			": ", strerror(errno), nullptr);
+		say_line("client: cannot look at pid ", decimal(server_pid).text, ": ",
+		    strerror(errno), nullptr);
 		exit(g_undeliverable);
 	}
 	why = why_no_server();
@@ -147,38 +148,38 @@ void	open_server(int server_pid)
 	if (why)
 	{
 		say_line("client: pid ", decimal(server_pid).text, " is no server (",
-			why, "); nothing was sent", nullptr);
+		    why, "); nothing was sent", nullptr);
 		exit(g_no_server);
 	}
 }
 
-void	take_turn(int server_pid)
+void take_turn(int server_pid)
 {
-	int	taken = flock(g_server, LOCK_EX | LOCK_NB);
+	int taken = flock(g_server, LOCK_EX | LOCK_NB);
 
 	if (taken != 0 && errno == EWOULDBLOCK)
 	{
 		say_line("client: pid ", decimal(server_pid).text,
-			" is busy with another client; waiting for its turn", nullptr);
+		    " is busy with another client; waiting for its turn", nullptr);
 		do
 			taken = flock(g_server, LOCK_EX);
 		while (taken != 0 && errno == EINTR);
 	}
 	if (taken != 0)
 	{
-		say_line("client: cannot take a turn at pid ",
-			decimal(server_pid).text, ": ", strerror(errno), nullptr);
+		say_line("client: cannot take a turn at pid ", decimal(server_pid).text,
+		    ": ", strerror(errno), nullptr);
 		exit(g_undeliverable);
 	}
 	if (server_has_ended())
 	{
 		say_line("client: the server has gone away: pid ",
-			decimal(server_pid).text, nullptr);
+		    decimal(server_pid).text, nullptr);
 		exit(g_no_answer);
 	}
 }
 
-int	server_has_ended(void)
+int server_has_ended(void)
 {
 	return (process_has_ended(g_server));
 }
@@ -186,9 +187,9 @@ int	server_has_ended(void)
 // Through the descriptor; by number only where the kernel (or a tool such
 // as valgrind) does not know that call, with the liveness checks above
 // and the turn still in force.
-int	send_bit(int sig)
+int send_bit(int sig)
 {
-	static int	by_descriptor = 1;
+	static int by_descriptor = 1;
 
 	if (by_descriptor)
 	{

@@ -7,38 +7,38 @@
 #include <unistd.h>
 #include "process.h"
 
-int64_t	now_ns(void)
+int64_t now_ns(void)
 {
-	struct timespec	ts;
+	struct timespec ts;
 
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
 }
 
-int64_t	spin_budget_ns(void)
+int64_t spin_budget_ns(void)
 {
-	cpu_set_t	cpus;
+	cpu_set_t cpus;
 
 	if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1)
 		return (100000);
 	return (0);
 }
 
-void	cpu_relax(void)
+void cpu_relax(void)
 {
 #if defined(__x86_64__) || defined(__i386__)
 	__builtin_ia32_pause();
 #endif
 }
 
-t_digits	decimal(int64_t n)
+t_digits decimal(int64_t n)
 {
-	t_digits	d = {};
-	char		reversed[24];
-	int			len = 0;
-	uint64_t	value = (n < 0) ? 0 - static_cast<uint64_t>(n)
-		: static_cast<uint64_t>(n);
-	int			at = 0;
+	t_digits d = {};
+	char     reversed[24];
+	int      len = 0;
+	uint64_t value =
+	    (n < 0) ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+	int at = 0;
 
 	do
 	{
@@ -52,10 +52,10 @@ t_digits	decimal(int64_t n)
 	return (d);
 }
 
-int	proc_open(pid_t pid)
+int proc_open(pid_t pid)
 {
-	const t_digits	digits = decimal(pid);
-	char			path[32] = "/proc/";
+	const t_digits digits = decimal(pid);
+	char           path[32] = "/proc/";
 
 	if (pid <= 0)
 		return (-1);
@@ -68,11 +68,11 @@ int	proc_open(pid_t pid)
 // flags word is the sixth field after it; PF_EXITING (4) is set as soon as
 // the process begins to exit, before its descriptors are closed, so a
 // client whose turn has just passed on already reads as ended.
-static int	stat_says_ended(const char *stat)
+static int stat_says_ended(const char *stat)
 {
-	const char		*after = strrchr(stat, ')');
-	unsigned long	flags = 0;
-	int				field = 0;
+	const char   *after = strrchr(stat, ')');
+	unsigned long flags = 0;
+	int           field = 0;
 
 	if (!after || after[1] != ' ')
 		return (0);
@@ -87,11 +87,11 @@ static int	stat_says_ended(const char *stat)
 	return ((flags & 4) != 0);
 }
 
-int	process_has_ended(int proc_dir)
+int process_has_ended(int proc_dir)
 {
-	char			stat[1024];
-	const int		fd = openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC);
-	ssize_t			len;
+	char      stat[1024];
+	const int fd = openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC);
+	ssize_t   len;
 
 	if (fd < 0)
 		return (errno == ENOENT || errno == ESRCH);
@@ -103,10 +103,10 @@ int	process_has_ended(int proc_dir)
 	return (stat_says_ended(stat));
 }
 
-int	pid_has_ended(pid_t pid)
+int pid_has_ended(pid_t pid)
 {
-	int	dir;
-	int	ended;
+	int dir;
+	int ended;
 
 	if (pid <= 0)
 		return (1);
@@ -118,11 +118,11 @@ int	pid_has_ended(pid_t pid)
 	return (ended);
 }
 
-void	say_line(const char *piece, ...)
+void say_line(const char *piece, ...)
 {
-	char	line[1024];
-	size_t	len = 0;
-	va_list	ap;
+	char    line[1024];
+	size_t  len = 0;
+	va_list ap;
 
 	va_start(ap, piece);
 	for (const char *p = piece; p; p = va_arg(ap, const char *))

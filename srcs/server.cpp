@@ -37,25 +37,25 @@
 #include "process.h"
 #include "server.h"
 
-t_message		message;
-t_line			line;
-static pid_t	g_self;
+t_message    message;
+t_line       line;
+static pid_t g_self;
 
 // Never to an unknown sender (pid 0 or less would signal a whole process
 // group) nor to ourselves.
-static void	acknowledge(pid_t pid)
+static void acknowledge(pid_t pid)
 {
 	if (pid > 0 && pid != g_self)
 		kill(pid, SIGUSR1);
 }
 
-static void	record_bit(int bit, pid_t pid)
+static void record_bit(int bit, pid_t pid)
 {
-	const uint32_t	count = message.count_bits.load();
+	const uint32_t count = message.count_bits.load();
 
 	if (bit)
-		message.character.store(static_cast<char>(
-			message.character.load() ^ (1 << (6 - count))));
+		message.character.store(
+		    static_cast<char>(message.character.load() ^ (1 << (6 - count))));
 	message.count_bits.store(count + 1);
 	// run counts 1, then 2 for "more than one in a row".
 	if (pid != line.last_pid.load() || line.run.load() == 0)
@@ -67,15 +67,15 @@ static void	record_bit(int bit, pid_t pid)
 		line.run.store(2);
 }
 
-static void	take_bit(int bit, pid_t pid)
+static void take_bit(int bit, pid_t pid)
 {
-	const int	saved_errno = errno;
+	const int saved_errno = errno;
 
 	line.bits_seen.fetch_add(1);
 	if (!line.held.load())
 	{
 		if (message.count_bits.load() == 7
-			|| (pid != line.last_pid.load() && line.run.load() > 1))
+		    || (pid != line.last_pid.load() && line.run.load() > 1))
 		{
 			line.held_bit.store(bit);
 			line.held_pid.store(pid);
@@ -90,34 +90,34 @@ static void	take_bit(int bit, pid_t pid)
 	errno = saved_errno;
 }
 
-void	sig_handler_1(int sig_num, siginfo_t *info, void *context)
+void sig_handler_1(int sig_num, siginfo_t *info, void *context)
 {
 	(void)sig_num;
 	(void)context;
 	take_bit(1, info->si_pid);
 }
 
-void	sig_handler_2(int sig_num, siginfo_t *info, void *context)
+void sig_handler_2(int sig_num, siginfo_t *info, void *context)
 {
 	(void)sig_num;
 	(void)context;
 	take_bit(0, info->si_pid);
 }
 
-void	init_message(void)
+void init_message(void)
 {
 	message.count_bits.store(0);
 	message.character.store(0);
 	message.text = xel_strdup("");
 }
 
-int	message_unfinished(char pending)
+int message_unfinished(char pending)
 {
 	return (message.count_bits.load() > 0 || pending != 0 || !message.text
-		|| message.text[0] != '\0');
+	    || message.text[0] != '\0');
 }
 
-void	drop_message(void)
+void drop_message(void)
 {
 	free(message.text);
 	message.text = xel_strdup("");
@@ -129,15 +129,15 @@ void	drop_message(void)
 // character taken out of the record but not appended yet. Gives 1 when the
 // unfinished message was dropped, because its sender has ended and a new
 // one has begun.
-static int	take_held_bit(char pending)
+static int take_held_bit(char pending)
 {
-	const pid_t	pid = line.held_pid.load();
-	int			dropped = 0;
+	const pid_t pid = line.held_pid.load();
+	int         dropped = 0;
 
 	if (!line.held.load() || message.count_bits.load() == 7)
 		return (0);
 	if (pid != line.last_pid.load() && line.run.load() > 1
-		&& message_unfinished(pending) && pid_has_ended(line.last_pid.load()))
+	    && message_unfinished(pending) && pid_has_ended(line.last_pid.load()))
 	{
 		drop_message();
 		dropped = 1;
@@ -148,11 +148,11 @@ static int	take_held_bit(char pending)
 	return (dropped);
 }
 
-static void	append_character(char c)
+static void append_character(char c)
 {
-	const char	one[2] = {c, '\0'};
-	char		*letter = xel_strdup(one);
-	char		*joined = xel_strjoinfree(message.text, letter);
+	const char one[2] = {c, '\0'};
+	char      *letter = xel_strdup(one);
+	char      *joined = xel_strjoinfree(message.text, letter);
 
 	if (!joined)
 	{
@@ -166,24 +166,24 @@ static void	append_character(char c)
 // The library's writers do not report a failed write, but errno keeps it:
 // a line that could not be written is said once, and the next message is
 // received as usual.
-static void	print_message(char *done)
+static void print_message(char *done)
 {
 	errno = 0;
 	if (xel_printf("%s\n", done) < 0 || (errno != 0 && errno != EINTR))
 		say_line("server: a message could not be written: ",
-			errno ? strerror(errno) : "out of memory", nullptr);
+		    errno ? strerror(errno) : "out of memory", nullptr);
 	free(done);
 }
 
-void	concat_msg(void)
+void concat_msg(void)
 {
-	char	*done;
-	char	c;
+	char *done;
+	char  c;
 
 	if (message.count_bits.load() != 7)
 	{
 		take_held_bit(0);
-		return ;
+		return;
 	}
 	c = message.character.load();
 	message.count_bits.store(0);
@@ -192,7 +192,7 @@ void	concat_msg(void)
 	{
 		if (!take_held_bit(c))
 			append_character(c);
-		return ;
+		return;
 	}
 	done = message.text;
 	message.text = xel_strdup("");
@@ -200,10 +200,10 @@ void	concat_msg(void)
 	print_message(done);
 }
 
-int	main(void)
+int main(void)
 {
-	struct sigaction	act_1 = {};
-	struct sigaction	act_2 = {};
+	struct sigaction act_1 = {};
+	struct sigaction act_2 = {};
 
 	g_self = getpid();
 	init_message();

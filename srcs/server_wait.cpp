@@ -27,18 +27,18 @@
 #include "process.h"
 #include "server.h"
 
-static const int64_t	g_stale_ns = 1000000000;
-static const int		g_stop_signals[] = {SIGHUP, SIGINT, SIGTERM};
-static const struct itimerval	g_watch_period = {{0, 250000}, {0, 250000}};
+static const int64_t          g_stale_ns = 1000000000;
+static const int              g_stop_signals[] = {SIGHUP, SIGINT, SIGTERM};
+static const struct itimerval g_watch_period = {{0, 250000}, {0, 250000}};
 
-static sigset_t			g_open;
-static int64_t			g_spin_ns;
+static sigset_t g_open;
+static int64_t  g_spin_ns;
 
 // Blocks the bits and the stop signals for good; g_open is the mask the
 // wait lets them in with.
-void	shut_signals(void)
+void shut_signals(void)
 {
-	sigset_t	shut;
+	sigset_t shut;
 
 	sigemptyset(&shut);
 	sigaddset(&shut, SIGUSR1);
@@ -55,12 +55,12 @@ void	shut_signals(void)
 	g_spin_ns = spin_budget_ns();
 }
 
-static void	note_stop(int sig_num)
+static void note_stop(int sig_num)
 {
 	line.stop.store(sig_num);
 }
 
-static void	tick(int sig_num)
+static void tick(int sig_num)
 {
 	(void)sig_num;
 }
@@ -68,10 +68,10 @@ static void	tick(int sig_num)
 // A stop signal lets the main loop release the message first. One that
 // was ignored when the server started (a background job of a script) stays
 // ignored, as a shell would have it. SIGALRM only wakes the wait.
-void	catch_stop_signals(void)
+void catch_stop_signals(void)
 {
-	struct sigaction	act = {};
-	struct sigaction	before = {};
+	struct sigaction act = {};
+	struct sigaction before = {};
 
 	act.sa_handler = note_stop;
 	sigfillset(&act.sa_mask);
@@ -87,9 +87,9 @@ void	catch_stop_signals(void)
 
 // Ends the way the signal would have ended it, with nothing left held, so
 // that a leak checker sees only what was lost for real.
-void	stop_server(int sig)
+void stop_server(int sig)
 {
-	sigset_t	only;
+	sigset_t only;
 
 	free(message.text);
 	message.text = nullptr;
@@ -108,21 +108,21 @@ void	stop_server(int sig)
 // Drops an unfinished message whose bits stopped a second ago and whose
 // last sender has ended. Every bit puts the next look a second later; a
 // look finds a live sender (a paused one) and looks again a second on.
-void	watch_for_stale_message(void)
+void watch_for_stale_message(void)
 {
-	static int64_t	next_look;
-	static uint32_t	watched;
-	const uint32_t	bits = line.bits_seen.load();
-	const int64_t	now = now_ns();
+	static int64_t  next_look;
+	static uint32_t watched;
+	const uint32_t  bits = line.bits_seen.load();
+	const int64_t   now = now_ns();
 
 	if (bits != watched || next_look == 0)
 	{
 		watched = bits;
 		next_look = now + g_stale_ns;
-		return ;
+		return;
 	}
 	if (now < next_look)
-		return ;
+		return;
 	next_look = now + g_stale_ns;
 	if (message_unfinished(0) && pid_has_ended(line.last_pid.load()))
 		drop_message();
@@ -132,13 +132,13 @@ void	watch_for_stale_message(void)
 // bits that waited meanwhile are looked at before they are taken: one whose
 // sender has ended since gave up waiting for its answer, and belongs to no
 // message; taking it would shift the next sender's message by a bit.
-static int	take_waiting_bits(void)
+static int take_waiting_bits(void)
 {
-	const struct timespec	none = {0, 0};
-	sigset_t				bits;
-	siginfo_t				info;
-	int						sig;
-	int						taken = 0;
+	const struct timespec none = {0, 0};
+	sigset_t              bits;
+	siginfo_t             info;
+	int                   sig;
+	int                   taken = 0;
 
 	sigemptyset(&bits);
 	sigaddset(&bits, SIGUSR1);
@@ -146,7 +146,7 @@ static int	take_waiting_bits(void)
 	while ((sig = sigtimedwait(&bits, &info, &none)) > 0)
 	{
 		if (pid_has_ended(info.si_pid))
-			continue ;
+			continue;
 		if (sig == SIGUSR1)
 			sig_handler_1(sig, &info, nullptr);
 		else
@@ -156,14 +156,13 @@ static int	take_waiting_bits(void)
 	return (taken);
 }
 
-static int	spin_for_bit(uint32_t seen)
+static int spin_for_bit(uint32_t seen)
 {
-	const int64_t	end = now_ns() + g_spin_ns;
-	sigset_t		shut;
+	const int64_t end = now_ns() + g_spin_ns;
+	sigset_t      shut;
 
 	sigprocmask(SIG_SETMASK, &g_open, &shut);
-	while (line.bits_seen.load() == seen && !line.stop.load()
-		&& now_ns() < end)
+	while (line.bits_seen.load() == seen && !line.stop.load() && now_ns() < end)
 		cpu_relax();
 	sigprocmask(SIG_SETMASK, &shut, nullptr);
 	return (line.bits_seen.load() != seen || line.stop.load());
@@ -172,11 +171,11 @@ static int	spin_for_bit(uint32_t seen)
 // Sleeps until a signal comes in. The watch timer runs while the message
 // is unfinished, so that a quiet sender is looked at; it is switched only
 // when that changes, once or twice a message.
-static void	sleep_for_bit(void)
+static void sleep_for_bit(void)
 {
-	static int						watching;
-	static const struct itimerval	off = {};
-	const int						unfinished = message_unfinished(0);
+	static int                    watching;
+	static const struct itimerval off = {};
+	const int                     unfinished = message_unfinished(0);
 
 	if (unfinished != watching)
 	{
@@ -186,17 +185,17 @@ static void	sleep_for_bit(void)
 	sigsuspend(&g_open);
 }
 
-void	wait_for_bits(void)
+void wait_for_bits(void)
 {
-	static uint32_t	last_seen;
-	static int64_t	shut_since;
-	const uint32_t	seen = line.bits_seen.load();
-	const int		streaming = (seen != last_seen);
-	int				came = 0;
+	static uint32_t last_seen;
+	static int64_t  shut_since;
+	const uint32_t  seen = line.bits_seen.load();
+	const int       streaming = (seen != last_seen);
+	int             came = 0;
 
 	last_seen = seen;
 	if (message.count_bits.load() == 7 || line.held.load() || line.stop.load())
-		return ;
+		return;
 	if (shut_since != 0 && now_ns() - shut_since > g_stale_ns)
 		came = take_waiting_bits();
 	if (!came && streaming && g_spin_ns > 0)

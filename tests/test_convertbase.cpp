@@ -7,48 +7,56 @@
 namespace
 {
 
-const char	*g_dec = "0123456789";
-const char	*g_hex = "0123456789abcdef";
+const char *g_dec = "0123456789";
+const char *g_hex = "0123456789abcdef";
 
 struct BaseCase
 {
-	std::string	nbr;
-	const char	*from;
-	const char	*to;
-	const char	*want;	// null: refused, the input stays with the caller
+	std::string nbr;
+	const char *from;
+	const char *to;
+	const char *want; // null: refused, the input stays with the caller
 };
 
 TEST(ConvertBase, ConvertsOrRefusesWithTheRightOwnership)
 {
-	const BaseCase	cases[] = {
-		{"255", g_dec, g_hex, "ff"}, {"255", g_dec, "0123456789ABCDEF", "FF"},
-		{"0", g_dec, g_hex, "0"}, {"16", g_dec, g_hex, "10"},
-		{"4294967295", g_dec, g_hex, "ffffffff"},
-		{"18446744073709551615", g_dec, g_hex, "ffffffffffffffff"},
-		{"18446744073709551616", g_dec, g_hex, nullptr},
-		{"ff", g_hex, g_dec, "255"}, {"10", "01", g_dec, "2"},
-		{"0000", g_dec, "01", "0"}, {std::string(64, '1'), "01", g_dec,
-		"18446744073709551615"}, {std::string(65, '1'), "01", g_dec, nullptr},
-		{"-255", g_dec, g_hex, "-ff"}, {"-0", g_dec, "01", "-0"},
-		{"", g_dec, g_hex, nullptr}, {"-", g_dec, g_hex, nullptr},
-		{"+5", g_dec, g_hex, nullptr}, {"12a", g_dec, g_hex, nullptr},
-		{"0", g_dec, "0", nullptr}, {"5", "0", g_dec, nullptr},
-		{"--5", g_dec, g_hex, nullptr},
+	const BaseCase cases[] = {
+	    {"255", g_dec, g_hex, "ff"},
+	    {"255", g_dec, "0123456789ABCDEF", "FF"},
+	    {"0", g_dec, g_hex, "0"},
+	    {"16", g_dec, g_hex, "10"},
+	    {"4294967295", g_dec, g_hex, "ffffffff"},
+	    {"18446744073709551615", g_dec, g_hex, "ffffffffffffffff"},
+	    {"18446744073709551616", g_dec, g_hex, nullptr},
+	    {"ff", g_hex, g_dec, "255"},
+	    {"10", "01", g_dec, "2"},
+	    {"0000", g_dec, "01", "0"},
+	    {std::string(64, '1'), "01", g_dec, "18446744073709551615"},
+	    {std::string(65, '1'), "01", g_dec, nullptr},
+	    {"-255", g_dec, g_hex, "-ff"},
+	    {"-0", g_dec, "01", "-0"},
+	    {"", g_dec, g_hex, nullptr},
+	    {"-", g_dec, g_hex, nullptr},
+	    {"+5", g_dec, g_hex, nullptr},
+	    {"12a", g_dec, g_hex, nullptr},
+	    {"0", g_dec, "0", nullptr},
+	    {"5", "0", g_dec, nullptr},
+	    {"--5", g_dec, g_hex, nullptr},
 	};
 
 	for (const BaseCase &t : cases)
 	{
-		char	*nbr = xel_strdup(t.nbr.c_str());
+		char *nbr = xel_strdup(t.nbr.c_str());
 
 		reset_free_log();
-		char	*r = xel_convertbase_free(nbr, t.from, t.to);
+		char *r = xel_convertbase_free(nbr, t.from, t.to);
 		if (!t.want)
 		{
 			EXPECT_EQ(r, nullptr) << t.nbr;
 			EXPECT_TRUE(free_log().empty()) << t.nbr << " was released";
 			EXPECT_EQ(std::string(nbr), t.nbr);
 			free(nbr);
-			continue ;
+			continue;
 		}
 		ASSERT_NE(r, nullptr) << t.nbr;
 		EXPECT_STREQ(r, t.want) << t.nbr;
@@ -60,7 +68,7 @@ TEST(ConvertBase, ConvertsOrRefusesWithTheRightOwnership)
 
 TEST(ConvertBase, ReleasesTheInputWhenTheResultCannotBeBuilt)
 {
-	char	*nbr = xel_strdup("-255");
+	char *nbr = xel_strdup("-255");
 
 	reset_free_log();
 	arm_malloc_failure(1);
@@ -72,12 +80,26 @@ TEST(ConvertBase, ReleasesTheInputWhenTheResultCannotBeBuilt)
 
 TEST(ConvertBase, ValidatesBases)
 {
-	const char	b31[] = {'0', 31, '\0'};
-	const char	b127[] = {'0', 127, '\0'};
-	const char	b128[] = {'0', static_cast<char>(128), '\0'};
-	struct { const char *base; int want; } cases[] = {
-		{"01", 1}, {"!~", 1}, {"", 0}, {"0", 0}, {"aba", 0}, {"0+1", 0},
-		{"0-1", 0}, {"0 1", 0}, {b31, 0}, {b127, 0}, {b128, 0}, {g_hex, 1},
+	const char b31[] = {'0', 31, '\0'};
+	const char b127[] = {'0', 127, '\0'};
+	const char b128[] = {'0', static_cast<char>(128), '\0'};
+	struct
+	{
+		const char *base;
+		int         want;
+	} cases[] = {
+	    {"01", 1},
+	    {"!~", 1},
+	    {"", 0},
+	    {"0", 0},
+	    {"aba", 0},
+	    {"0+1", 0},
+	    {"0-1", 0},
+	    {"0 1", 0},
+	    {b31, 0},
+	    {b127, 0},
+	    {b128, 0},
+	    {g_hex, 1},
 	};
 
 	for (const auto &t : cases)
@@ -90,10 +112,10 @@ TEST(ConvertBase, ValidatesBases)
 
 TEST(ConvertBase, OverflowTestIsExact)
 {
-	int	error = 0;
+	int error = 0;
 
-	EXPECT_EQ(base_2_decimal("18446744073709551615", g_dec, &error),
-		UINT64_MAX);
+	EXPECT_EQ(
+	    base_2_decimal("18446744073709551615", g_dec, &error), UINT64_MAX);
 	EXPECT_EQ(error, 0);
 	base_2_decimal("18446744073709551616", g_dec, &error);
 	EXPECT_EQ(error, 1);
@@ -103,7 +125,7 @@ TEST(ConvertBase, OverflowTestIsExact)
 	base_2_decimal("10000000000000000", g_hex, &error);
 	EXPECT_EQ(error, 1);
 
-	char	*t = decimal_2_base(0, "01", 1);
+	char *t = decimal_2_base(0, "01", 1);
 	EXPECT_STREQ(t, "-0");
 	free(t);
 	t = decimal_2_base(UINT64_MAX, "01", 0);
@@ -111,4 +133,4 @@ TEST(ConvertBase, OverflowTestIsExact)
 	free(t);
 }
 
-}
+} // namespace

@@ -10,13 +10,29 @@ namespace
 
 TEST(Atoi, ReadsWhiteSpaceSignAndDigits)
 {
-	const char	b28[] = {28, '5', '\0'};
-	const char	b200[] = {static_cast<char>(200), '5', '\0'};
-	struct { const char *s; int want; } cases[] = {
-		{"7", 7}, {" \t\n\v\f\r+7", 7}, {"-7abc", -7}, {"12 34", 12},
-		{"", 0}, {"abc", 0}, {"+", 0}, {"-", 0}, {"+-5", 0}, {"-+5", 0},
-		{"--5", 0}, {b28, 0}, {b200, 0}, {"0000000000000000000000001", 1},
-		{"-0", 0}, {"  -42x", -42},
+	const char b28[] = {28, '5', '\0'};
+	const char b200[] = {static_cast<char>(200), '5', '\0'};
+	struct
+	{
+		const char *s;
+		int         want;
+	} cases[] = {
+	    {"7", 7},
+	    {" \t\n\v\f\r+7", 7},
+	    {"-7abc", -7},
+	    {"12 34", 12},
+	    {"", 0},
+	    {"abc", 0},
+	    {"+", 0},
+	    {"-", 0},
+	    {"+-5", 0},
+	    {"-+5", 0},
+	    {"--5", 0},
+	    {b28, 0},
+	    {b200, 0},
+	    {"0000000000000000000000001", 1},
+	    {"-0", 0},
+	    {"  -42x", -42},
 	};
 
 	for (const auto &t : cases)
@@ -25,16 +41,28 @@ TEST(Atoi, ReadsWhiteSpaceSignAndDigits)
 
 TEST(Atoi, WrapsToThirtyTwoBitsAndStopsAtTheThreshold)
 {
-	struct { const char *s; int want; } cases[] = {
-		{"2147483647", 2147483647}, {"2147483648", -2147483647 - 1},
-		{"-2147483648", -2147483647 - 1}, {"-2147483649", 2147483647},
-		{"4294967295", -1}, {"4294967296", 0},
-		{"922337203685477580", -858993460}, {"-922337203685477580", 858993460},
-		{"9223372036854775799", -9}, {"-9223372036854775799", 9},
-		{"9223372036854775800", -1}, {"9223372036854775807", -1},
-		{"99999999999999999999", -1}, {"-9223372036854775800", 0},
-		{"-9223372036854775808", 0}, {"-99999999999999999999", 0},
-		{"9223372036854775799123", -1},
+	struct
+	{
+		const char *s;
+		int         want;
+	} cases[] = {
+	    {"2147483647", 2147483647},
+	    {"2147483648", -2147483647 - 1},
+	    {"-2147483648", -2147483647 - 1},
+	    {"-2147483649", 2147483647},
+	    {"4294967295", -1},
+	    {"4294967296", 0},
+	    {"922337203685477580", -858993460},
+	    {"-922337203685477580", 858993460},
+	    {"9223372036854775799", -9},
+	    {"-9223372036854775799", 9},
+	    {"9223372036854775800", -1},
+	    {"9223372036854775807", -1},
+	    {"99999999999999999999", -1},
+	    {"-9223372036854775800", 0},
+	    {"-9223372036854775808", 0},
+	    {"-99999999999999999999", 0},
+	    {"9223372036854775799123", -1},
 	};
 
 	for (const auto &t : cases)
@@ -43,15 +71,25 @@ TEST(Atoi, WrapsToThirtyTwoBitsAndStopsAtTheThreshold)
 
 TEST(Itoa, MakesSignedDecimalWithoutNegatingTheMinimum)
 {
-	struct { int64_t n; const char *want; } cases[] = {
-		{0, "0"}, {7, "7"}, {-7, "-7"}, {10, "10"}, {-10, "-10"},
-		{INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"},
-		{-1, "-1"}, {1000000, "1000000"},
+	struct
+	{
+		int64_t     n;
+		const char *want;
+	} cases[] = {
+	    {0, "0"},
+	    {7, "7"},
+	    {-7, "-7"},
+	    {10, "10"},
+	    {-10, "-10"},
+	    {INT64_MAX, "9223372036854775807"},
+	    {INT64_MIN, "-9223372036854775808"},
+	    {-1, "-1"},
+	    {1000000, "1000000"},
 	};
 
 	for (const auto &t : cases)
 	{
-		char	*s = xel_itoa(t.n);
+		char *s = xel_itoa(t.n);
 
 		ASSERT_NE(s, nullptr);
 		EXPECT_STREQ(s, t.want);
@@ -61,13 +99,20 @@ TEST(Itoa, MakesSignedDecimalWithoutNegatingTheMinimum)
 
 TEST(Utoa, MakesUnsignedDecimal)
 {
-	struct { uint64_t n; const char *want; } cases[] = {
-		{0, "0"}, {10, "10"}, {UINT64_MAX, "18446744073709551615"}, {9, "9"},
+	struct
+	{
+		uint64_t    n;
+		const char *want;
+	} cases[] = {
+	    {0, "0"},
+	    {10, "10"},
+	    {UINT64_MAX, "18446744073709551615"},
+	    {9, "9"},
 	};
 
 	for (const auto &t : cases)
 	{
-		char	*s = xel_utoa(t.n);
+		char *s = xel_utoa(t.n);
 
 		ASSERT_NE(s, nullptr);
 		EXPECT_STREQ(s, t.want);
@@ -77,16 +122,19 @@ TEST(Utoa, MakesUnsignedDecimal)
 
 struct PutCase
 {
-	int			n;
-	bool		endl;
-	const char	*want;
+	int         n;
+	bool        endl;
+	const char *want;
 };
 
 TEST(PutNbr, WritesOneByteAPerWriteCall)
 {
-	const PutCase	cases[] = {
-		{-2147483647 - 1, false, "-2147483648"}, {0, true, "0\n"},
-		{2147483647, false, "2147483647"}, {-1, true, "-1\n"}, {42, false, "42"},
+	const PutCase cases[] = {
+	    {-2147483647 - 1, false, "-2147483648"},
+	    {0, true, "0\n"},
+	    {2147483647, false, "2147483647"},
+	    {-1, true, "-1\n"},
+	    {42, false, "42"},
 	};
 
 	for (const PutCase &t : cases)
@@ -96,7 +144,7 @@ TEST(PutNbr, WritesOneByteAPerWriteCall)
 			xel_putnbrendl_fd(t.n, 1);
 		else
 			xel_putnbr_fd(t.n, 1);
-		const std::string	out = stop_capture();
+		const std::string out = stop_capture();
 
 		EXPECT_EQ(out, t.want);
 		EXPECT_EQ(write_sizes(), std::vector<size_t>(out.size(), 1u)) << t.n;
@@ -112,7 +160,7 @@ TEST(PutNbr, PutNbrEndlGoesToStandardOutput)
 	EXPECT_EQ(write_sizes().size(), 4u);
 }
 
-}
+} // namespace
 
 #include <csignal>
 #include <fcntl.h>
@@ -123,9 +171,9 @@ TEST(PutNbr, PutNbrEndlGoesToStandardOutput)
 namespace
 {
 
-volatile sig_atomic_t	g_alarms;
+volatile sig_atomic_t g_alarms;
 
-void	on_alarm(int)
+void on_alarm(int)
 {
 	g_alarms = g_alarms + 1;
 }
@@ -134,10 +182,10 @@ void	on_alarm(int)
 // deliver its byte once the reader makes room.
 TEST(PutCharFd, RetriesAWriteThatASignalInterrupted)
 {
-	int					fds[2];
-	struct sigaction	act = {};
-	struct sigaction	old = {};
-	char				buf[4096];
+	int              fds[2];
+	struct sigaction act = {};
+	struct sigaction old = {};
+	char             buf[4096];
 
 	ASSERT_EQ(pipe(fds), 0);
 	fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -147,25 +195,27 @@ TEST(PutCharFd, RetriesAWriteThatASignalInterrupted)
 	fcntl(fds[1], F_SETFL, 0);
 	act.sa_handler = on_alarm;
 	sigemptyset(&act.sa_mask);
-	act.sa_flags = 0;	// no SA_RESTART: the write really fails with EINTR
+	act.sa_flags = 0; // no SA_RESTART: the write really fails with EINTR
 	sigaction(SIGALRM, &act, &old);
 	g_alarms = 0;
 
-	sigset_t	alarm_only;
+	sigset_t alarm_only;
 	sigemptyset(&alarm_only);
 	sigaddset(&alarm_only, SIGALRM);
 	pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
-	std::thread	reader([&]() {
-		usleep(300000);
-		std::string	got;
-		ssize_t		n;
-		while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-			got.append(buf, static_cast<size_t>(n));
-		EXPECT_EQ(got.back(), 'Q');
-		EXPECT_EQ(got.find('Q'), got.size() - 1);
-	});
+	std::thread reader(
+	    [&]()
+	    {
+		    usleep(300000);
+		    std::string got;
+		    ssize_t     n;
+		    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+			    got.append(buf, static_cast<size_t>(n));
+		    EXPECT_EQ(got.back(), 'Q');
+		    EXPECT_EQ(got.find('Q'), got.size() - 1);
+	    });
 	pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
-	struct itimerval	tv = {};
+	struct itimerval tv = {};
 	tv.it_value.tv_usec = 50000;
 	setitimer(ITIMER_REAL, &tv, nullptr);
 	xel_putchar_fd('Q', fds[1]);
@@ -176,4 +226,4 @@ TEST(PutCharFd, RetriesAWriteThatASignalInterrupted)
 	EXPECT_GE(g_alarms, 1) << "the signal never interrupted the write";
 }
 
-}
+} // namespace

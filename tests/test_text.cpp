@@ -10,23 +10,30 @@ namespace
 
 struct ChrCase
 {
-	const char	*s;
-	int			c;
-	int			pos;	// -1: null
+	const char *s;
+	int         c;
+	int         pos; // -1: null
 };
 
 TEST(StrChr, FindsBytesAndTheTerminatorReadingSigned)
 {
-	const char		e9[] = {'a', 'b', static_cast<char>(0xE9), 'c', '\0'};
-	const ChrCase	cases[] = {
-		{"abc", 0, 3}, {"", 0, 0}, {"abc", 'c', 2}, {"abc", 'a', 0},
-		{"abc", 'z', -1}, {e9, -23, 2}, {e9, 233, -1}, {e9, 'c', 3},
-		{"abc", 'a' + 256, -1}, {"aXa", 'a', 0},
+	const char    e9[] = {'a', 'b', static_cast<char>(0xE9), 'c', '\0'};
+	const ChrCase cases[] = {
+	    {"abc", 0, 3},
+	    {"", 0, 0},
+	    {"abc", 'c', 2},
+	    {"abc", 'a', 0},
+	    {"abc", 'z', -1},
+	    {e9, -23, 2},
+	    {e9, 233, -1},
+	    {e9, 'c', 3},
+	    {"abc", 'a' + 256, -1},
+	    {"aXa", 'a', 0},
 	};
 
 	for (const ChrCase &t : cases)
 	{
-		const char	*r = xel_strchr(t.s, t.c);
+		const char *r = xel_strchr(t.s, t.c);
 
 		if (t.pos < 0)
 			EXPECT_EQ(r, nullptr) << t.s << " c=" << t.c;
@@ -37,22 +44,27 @@ TEST(StrChr, FindsBytesAndTheTerminatorReadingSigned)
 
 struct SetCase
 {
-	const char	*s;
-	const char	*set;
-	int			pos;
+	const char *s;
+	const char *set;
+	int         pos;
 };
 
 TEST(StrChrSet, PointsIntoTheSetInTheSetsOrder)
 {
-	const SetCase	cases[] = {
-		{"ld", "dic", 0}, {"xd", "uxX", 1}, {"cd", "dic", 0},
-		{"abc", "", -1}, {"lp", "dic", -1}, {"+-", "  -7", 2},
-		{"+-", "ab+c-", 2}, {"", "abc", -1},
+	const SetCase cases[] = {
+	    {"ld", "dic", 0},
+	    {"xd", "uxX", 1},
+	    {"cd", "dic", 0},
+	    {"abc", "", -1},
+	    {"lp", "dic", -1},
+	    {"+-", "  -7", 2},
+	    {"+-", "ab+c-", 2},
+	    {"", "abc", -1},
 	};
 
 	for (const SetCase &t : cases)
 	{
-		const char	*r = xel_strchrset(t.s, t.set);
+		const char *r = xel_strchrset(t.s, t.set);
 
 		if (t.pos < 0)
 			EXPECT_EQ(r, nullptr) << t.s << " / " << t.set;
@@ -63,10 +75,20 @@ TEST(StrChrSet, PointsIntoTheSetInTheSetsOrder)
 
 TEST(StrCmp, ComparesUnsignedBytes)
 {
-	const char	e9[] = {static_cast<char>(0xE9), '\0'};
-	struct { const char *a; const char *b; int want; } cases[] = {
-		{"abc", "abd", -1}, {"ab", "abc", -99}, {"abd", "abc", 1},
-		{e9, "a", 136}, {"", "", 0}, {"same", "same", 0}, {"abc", "ab", 99},
+	const char e9[] = {static_cast<char>(0xE9), '\0'};
+	struct
+	{
+		const char *a;
+		const char *b;
+		int         want;
+	} cases[] = {
+	    {"abc", "abd", -1},
+	    {"ab", "abc", -99},
+	    {"abd", "abc", 1},
+	    {e9, "a", 136},
+	    {"", "", 0},
+	    {"same", "same", 0},
+	    {"abc", "ab", 99},
 	};
 
 	for (const auto &t : cases)
@@ -75,15 +97,25 @@ TEST(StrCmp, ComparesUnsignedBytes)
 
 TEST(MemMove, HonoursBothOverlapDirections)
 {
-	struct { int from; int to; size_t len; const char *want; } cases[] = {
-		{0, 2, 4, "ababcd"}, {2, 0, 4, "cdefef"}, {1, 1, 4, "abcdef"},
-		{0, 3, 0, "abcdef"}, {0, 1, 5, "aabcde"}, {1, 0, 5, "bcdeff"},
+	struct
+	{
+		int         from;
+		int         to;
+		size_t      len;
+		const char *want;
+	} cases[] = {
+	    {0, 2, 4, "ababcd"},
+	    {2, 0, 4, "cdefef"},
+	    {1, 1, 4, "abcdef"},
+	    {0, 3, 0, "abcdef"},
+	    {0, 1, 5, "aabcde"},
+	    {1, 0, 5, "bcdeff"},
 	};
 
 	for (const auto &t : cases)
 	{
-		char	block[] = "abcdef";
-		void	*r = xel_memmove(block + t.to, block + t.from, t.len);
+		char  block[] = "abcdef";
+		void *r = xel_memmove(block + t.to, block + t.from, t.len);
 
 		EXPECT_EQ(r, block + t.to);
 		EXPECT_STREQ(block, t.want) << t.from << "->" << t.to;
@@ -98,15 +130,15 @@ TEST(MemMove, LongOverlapsMatchAByteWiseCopy)
 	{
 		for (int up = 0; up < 2; up++)
 		{
-			std::string	block(100, '\0');
-			std::string	model;
+			std::string block(100, '\0');
+			std::string model;
 
 			for (size_t i = 0; i < block.size(); i++)
 				block[i] = static_cast<char>('A' + i % 53);
 			model = block;
-			const size_t	from = up ? distance : 0;
-			const size_t	to = up ? 0 : distance;
-			const size_t	len = block.size() - distance;
+			const size_t from = up ? distance : 0;
+			const size_t to = up ? 0 : distance;
+			const size_t len = block.size() - distance;
 
 			xel_memmove(&block[to], &block[from], len);
 			if (from < to)
@@ -122,7 +154,7 @@ TEST(MemMove, LongOverlapsMatchAByteWiseCopy)
 
 TEST(MemSetAndBzero, WriteTheLowByteAndStopAtLen)
 {
-	char	b[5] = {'x', 'x', 'x', 'x', 'x'};
+	char b[5] = {'x', 'x', 'x', 'x', 'x'};
 
 	EXPECT_EQ(xel_memset(b, 0x141, 3), b);
 	EXPECT_EQ(std::string(b, 5), "AAAxx");
@@ -150,11 +182,11 @@ TEST(Alloc, GivesZeroFilledStorage)
 	for (size_t n : {1u, 5u, 100u})
 	{
 		// Dirty the allocator's reuse first so zero fill is really ours.
-		void	*dirty = malloc(n + 1);
+		void *dirty = malloc(n + 1);
 		std::memset(dirty, 0x5a, n + 1);
 		free(dirty);
-		char	*m = static_cast<char *>(xel_memalloc(n));
-		char	*t = xel_strnew(n);
+		char *m = static_cast<char *>(xel_memalloc(n));
+		char *t = xel_strnew(n);
 
 		ASSERT_NE(m, nullptr);
 		ASSERT_NE(t, nullptr);
@@ -165,7 +197,7 @@ TEST(Alloc, GivesZeroFilledStorage)
 		free(m);
 		free(t);
 	}
-	char	*empty = xel_strnew(0);
+	char *empty = xel_strnew(0);
 	ASSERT_NE(empty, nullptr);
 	EXPECT_STREQ(empty, "");
 	free(empty);
@@ -174,9 +206,9 @@ TEST(Alloc, GivesZeroFilledStorage)
 
 TEST(StrDupAndJoin, CopyIntoNewTexts)
 {
-	const char	*src = "hello";
-	char		*d = xel_strdup(src);
-	char		*e = xel_strdup("");
+	const char *src = "hello";
+	char       *d = xel_strdup(src);
+	char       *e = xel_strdup("");
 
 	ASSERT_NE(d, nullptr);
 	EXPECT_NE(d, src);
@@ -185,14 +217,23 @@ TEST(StrDupAndJoin, CopyIntoNewTexts)
 	free(d);
 	free(e);
 
-	struct { const char *a; const char *b; const char *want; } cases[] = {
-		{"ab", "cd", "abcd"}, {"", "", ""}, {"", "x", "x"}, {"x", "", "x"},
-		{nullptr, "cd", nullptr}, {"ab", nullptr, nullptr},
-		{nullptr, nullptr, nullptr},
+	struct
+	{
+		const char *a;
+		const char *b;
+		const char *want;
+	} cases[] = {
+	    {"ab", "cd", "abcd"},
+	    {"", "", ""},
+	    {"", "x", "x"},
+	    {"x", "", "x"},
+	    {nullptr, "cd", nullptr},
+	    {"ab", nullptr, nullptr},
+	    {nullptr, nullptr, nullptr},
 	};
 	for (const auto &t : cases)
 	{
-		char	*j = xel_strjoin(t.a, t.b);
+		char *j = xel_strjoin(t.a, t.b);
 
 		if (!t.want)
 			EXPECT_EQ(j, nullptr);
@@ -217,12 +258,12 @@ TEST(JoinFits, RefusesResultsBeyondTheIntRange)
 
 TEST(StrJoinFree, ReleasesBothOnSuccessInOrder)
 {
-	char	*a = xel_strdup("");
-	char	*b = xel_strdup("x");
+	char *a = xel_strdup("");
+	char *b = xel_strdup("x");
 
 	reset_free_log();
-	char	*j = xel_strjoinfree(a, b);
-	std::vector<void *>	freed = free_log();
+	char               *j = xel_strjoinfree(a, b);
+	std::vector<void *> freed = free_log();
 
 	ASSERT_NE(j, nullptr);
 	EXPECT_STREQ(j, "x");
@@ -234,8 +275,8 @@ TEST(StrJoinFree, ReleasesBothOnSuccessInOrder)
 
 TEST(StrJoinFree, ReleasesNothingWhenItFails)
 {
-	char	*b = xel_strdup("kept");
-	char	*a = xel_strdup("also kept");
+	char *b = xel_strdup("kept");
+	char *a = xel_strdup("also kept");
 
 	reset_free_log();
 	EXPECT_EQ(xel_strjoinfree(nullptr, b), nullptr);
@@ -254,17 +295,24 @@ TEST(StrJoinFree, ReleasesNothingWhenItFails)
 
 TEST(ConcatFree, JoinsInZeroFilledStorageAndConsumesBoth)
 {
-	struct { const char *a; const char *b; const char *want; } cases[] = {
-		{"0x", "ff", "0xff"}, {"", "", ""}, {"-", "", "-"},
+	struct
+	{
+		const char *a;
+		const char *b;
+		const char *want;
+	} cases[] = {
+	    {"0x", "ff", "0xff"},
+	    {"", "", ""},
+	    {"-", "", "-"},
 	};
 
 	for (const auto &t : cases)
 	{
-		char	*a = xel_strdup(t.a);
-		char	*b = xel_strdup(t.b);
+		char *a = xel_strdup(t.a);
+		char *b = xel_strdup(t.b);
 
 		reset_free_log();
-		char	*j = xel_concat_free(a, b);
+		char *j = xel_concat_free(a, b);
 		ASSERT_NE(j, nullptr);
 		EXPECT_STREQ(j, t.want);
 		ASSERT_EQ(free_log().size(), 2u);
@@ -276,8 +324,8 @@ TEST(ConcatFree, JoinsInZeroFilledStorageAndConsumesBoth)
 
 TEST(ConcatFree, ConsumesBothEvenWhenStorageRunsOut)
 {
-	char	*a = xel_strdup("0x");
-	char	*b = xel_strdup("ff");
+	char *a = xel_strdup("0x");
+	char *b = xel_strdup("ff");
 
 	reset_free_log();
 	arm_malloc_failure(1);
@@ -305,4 +353,4 @@ TEST(ExhaustedStorage, EveryAllocatingRoutineGivesNull)
 	arm_malloc_failure(0);
 }
 
-}
+} // namespace

@@ -3,11 +3,11 @@
 
 // Consumes both texts on every path, so a caller never has anything left
 // to release, whatever the outcome.
-char	*xel_concat_free(char *str1, char *str2)
+char *xel_concat_free(char *str1, char *str2)
 {
-	size_t	len1 = xel_strlen(str1);
-	size_t	len2 = xel_strlen(str2);
-	char	*joined = nullptr;
+	size_t len1 = xel_strlen(str1);
+	size_t len2 = xel_strlen(str2);
+	char  *joined = nullptr;
 
 	if (xel_join_fits(len1, len2))
 		joined = static_cast<char *>(xel_memalloc(len1 + len2 + 1));

@@ -3,13 +3,13 @@
 #include "libxel.h"
 
 // n itself is never negated, so INT64_MIN needs no special case.
-char	*xel_itoa(int64_t n)
+char *xel_itoa(int64_t n)
 {
-	int64_t		q = n / 10;
-	int			last = static_cast<int>(n % 10);
-	uint64_t	rest = static_cast<uint64_t>(n < 0 ? -q : q);
-	int			len = (n < 0) ? 2 : 1;
-	char		*text;
+	int64_t  q = n / 10;
+	int      last = static_cast<int>(n % 10);
+	uint64_t rest = static_cast<uint64_t>(n < 0 ? -q : q);
+	int      len = (n < 0) ? 2 : 1;
+	char    *text;
 
 	for (uint64_t r = rest; r > 0; r /= 10)
 		len++;

@@ -1,9 +1,9 @@
 #include <cstdlib>
 #include "libxel.h"
 
-void	*xel_memalloc(size_t size)
+void *xel_memalloc(size_t size)
 {
-	void	*block;
+	void *block;
 
 	if (size == 0)
 		return (nullptr);

@@ -6,16 +6,16 @@
 // reads a byte already overwritten, exactly as a byte-wise copy.
 typedef struct s_chunk
 {
-	uint64_t	word[4];
-}	t_chunk;
+	uint64_t word[4];
+} t_chunk;
 
-static void	copy_up(unsigned char *d, const unsigned char *s, size_t len)
+static void copy_up(unsigned char *d, const unsigned char *s, size_t len)
 {
-	size_t	i = 0;
+	size_t i = 0;
 
 	for (; i + sizeof(t_chunk) <= len; i += sizeof(t_chunk))
 	{
-		t_chunk	chunk;
+		t_chunk chunk;
 
 		__builtin_memcpy(&chunk, s + i, sizeof(chunk));
 		__builtin_memcpy(d + i, &chunk, sizeof(chunk));
@@ -24,11 +24,11 @@ static void	copy_up(unsigned char *d, const unsigned char *s, size_t len)
 		d[i] = s[i];
 }
 
-static void	copy_down(unsigned char *d, const unsigned char *s, size_t len)
+static void copy_down(unsigned char *d, const unsigned char *s, size_t len)
 {
 	while (len >= sizeof(t_chunk))
 	{
-		t_chunk	chunk;
+		t_chunk chunk;
 
 		len -= sizeof(t_chunk);
 		__builtin_memcpy(&chunk, s + len, sizeof(chunk));
@@ -41,10 +41,10 @@ static void	copy_down(unsigned char *d, const unsigned char *s, size_t len)
 	}
 }
 
-void	*xel_memmove(void *dst, const void *src, size_t len)
+void *xel_memmove(void *dst, const void *src, size_t len)
 {
-	unsigned char		*d = static_cast<unsigned char *>(dst);
-	const unsigned char	*s = static_cast<const unsigned char *>(src);
+	unsigned char       *d = static_cast<unsigned char *>(dst);
+	const unsigned char *s = static_cast<const unsigned char *>(src);
 
 	if (d == s)
 		return (dst);

@@ -1,9 +1,9 @@
 #include <cstdint>
 #include "libxel.h"
 
-void	xel_putnbr_fd(int n, int fd)
+void xel_putnbr_fd(int n, int fd)
 {
-	int64_t	value = n;
+	int64_t value = n;
 
 	if (value < 0)
 	{

@@ -1,6 +1,6 @@
 #include "libxel.h"
 
-void	xel_putnbrendl(int n)
+void xel_putnbrendl(int n)
 {
 	xel_putnbrendl_fd(n, 1);
 }

@@ -1,7 +1,7 @@
 #include "libxel.h"
 
 // The order of set decides: the first letter of set found anywhere in s.
-char	*xel_strchrset(const char *s, const char *set)
+char *xel_strchrset(const char *s, const char *set)
 {
 	for (size_t i = 0; set[i]; i++)
 	{

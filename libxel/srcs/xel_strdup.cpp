@@ -1,10 +1,10 @@
 #include <cstdlib>
 #include "libxel.h"
 
-char	*xel_strdup(const char *src)
+char *xel_strdup(const char *src)
 {
-	size_t	len = xel_strlen(src);
-	char	*copy = static_cast<char *>(malloc(len + 1));
+	size_t len = xel_strlen(src);
+	char  *copy = static_cast<char *>(malloc(len + 1));
 
 	if (!copy)
 		return (nullptr);

@@ -1,11 +1,11 @@
 #include <cstdlib>
 #include "libxel.h"
 
-char	*xel_strjoin(const char *s1, const char *s2)
+char *xel_strjoin(const char *s1, const char *s2)
 {
-	size_t	len1;
-	size_t	len2;
-	char	*joined;
+	size_t len1;
+	size_t len2;
+	char  *joined;
 
 	if (!s1 || !s2)
 		return (nullptr);

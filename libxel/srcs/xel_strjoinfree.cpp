@@ -1,9 +1,9 @@
 #include <cstdlib>
 #include "libxel.h"
 
-char	*xel_strjoinfree(char *s1, char *s2)
+char *xel_strjoinfree(char *s1, char *s2)
 {
-	char	*joined = xel_strjoin(s1, s2);
+	char *joined = xel_strjoin(s1, s2);
 
 	if (!joined)
 		return (nullptr);

@@ -1,8 +1,8 @@
 #include "libxel.h"
 
-size_t	xel_strlen(const char *str)
+size_t xel_strlen(const char *str)
 {
-	size_t	n = 0;
+	size_t n = 0;
 
 	while (str[n])
 		n++;

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include "libxel.h"
 
-char	*xel_strnew(size_t size)
+char *xel_strnew(size_t size)
 {
-	char	*text;
+	char *text;
 
 	if (size == SIZE_MAX)
 		return (nullptr);

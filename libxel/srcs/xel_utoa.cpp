@@ -2,10 +2,10 @@
 #include <cstdlib>
 #include "libxel.h"
 
-char	*xel_utoa(uint64_t n)
+char *xel_utoa(uint64_t n)
 {
-	int		digits = 1;
-	char	*text;
+	int   digits = 1;
+	char *text;
 
 	for (uint64_t r = n / 10; r > 0; r /= 10)
 		digits++;

@@ -3,9 +3,9 @@
 
 // SIGUSR1 and SIGUSR2 stay blocked in the test process, before any thread
 // exists, so that they wait for sigtimedwait instead of ending the test.
-int	main(int argc, char **argv)
+int main(int argc, char **argv)
 {
-	sigset_t	bits;
+	sigset_t bits;
 
 	sigemptyset(&bits);
 	sigaddset(&bits, SIGUSR1);

@@ -12,28 +12,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char	**environ;
+extern char **environ;
 
-static int64_t	ms_now()
+static int64_t ms_now()
 {
 	return (std::chrono::duration_cast<std::chrono::milliseconds>(
-		std::chrono::steady_clock::now().time_since_epoch()).count());
+	    std::chrono::steady_clock::now().time_since_epoch())
+	            .count());
 }
 
-t_child	spawn(const std::vector<std::string> &argv,
-			const std::vector<std::string> &env)
+t_child spawn(
+    const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
-	int		out[2];
-	int		err[2];
-	t_child	c;
+	int     out[2];
+	int     err[2];
+	t_child c;
 
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		abort();
 	c.pid = fork();
 	if (c.pid == 0)
 	{
-		sigset_t	none;
-		std::vector<char *>	args;
+		sigset_t            none;
+		std::vector<char *> args;
 
 		// A test that fails half-way must not leave a server spinning, and
 		// a group of its own keeps a stray kill(0, ...) among its members.
@@ -49,15 +50,16 @@ t_child	spawn(const std::vector<std::string> &argv,
 			putenv(const_cast<char *>(e.c_str()));
 		// With XEL_MEMCHECK_LOGS, the programs run under valgrind, each
 		// writing its report to that folder as PID.log.
-		const char	*logs = getenv("XEL_MEMCHECK_LOGS");
-		std::string	log_file;
-		if (logs && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH
-			|| argv[0] == SERVER_FAULT_PATH))
+		const char *logs = getenv("XEL_MEMCHECK_LOGS");
+		std::string log_file;
+		if (logs
+		    && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH
+		        || argv[0] == SERVER_FAULT_PATH))
 		{
 			log_file = std::string("--log-file=") + logs + "/%p.log";
 			for (const char *word : {VALGRIND_PATH, "--quiet",
-				"--leak-check=full", "--show-leak-kinds=definite,indirect",
-				"--errors-for-leak-kinds=definite,indirect"})
+			         "--leak-check=full", "--show-leak-kinds=definite,indirect",
+			         "--errors-for-leak-kinds=definite,indirect"})
 				args.push_back(const_cast<char *>(word));
 			args.push_back(log_file.data());
 		}
@@ -79,20 +81,20 @@ t_child	spawn(const std::vector<std::string> &argv,
 // that begin with "==PID=="; lines that begin with "--" are valgrind's own
 // notes, such as a system call it does not know (the client's signalling
 // through a pid descriptor, with its fallback to kill).
-static void	check_memcheck_log(pid_t pid)
+static void check_memcheck_log(pid_t pid)
 {
-	const char	*dir = getenv("XEL_MEMCHECK_LOGS");
+	const char *dir = getenv("XEL_MEMCHECK_LOGS");
 
 	if (!dir)
-		return ;
-	const std::string	path = std::string(dir) + "/" + std::to_string(pid)
-		+ ".log";
-	std::ifstream		log(path);
-	std::string			line;
-	std::string			errors;
+		return;
+	const std::string path =
+	    std::string(dir) + "/" + std::to_string(pid) + ".log";
+	std::ifstream log(path);
+	std::string   line;
+	std::string   errors;
 
 	if (!log)
-		return ;
+		return;
 	while (std::getline(log, line))
 		if (line.rfind("--", 0) != 0)
 			errors += line + "\n";
@@ -100,55 +102,56 @@ static void	check_memcheck_log(pid_t pid)
 	unlink(path.c_str());
 }
 
-int	wait_exit(pid_t pid, int timeout_ms)
+int wait_exit(pid_t pid, int timeout_ms)
 {
-	const int64_t	end = ms_now() + timeout_ms;
-	int				status;
+	const int64_t end = ms_now() + timeout_ms;
+	int           status;
 
 	while (ms_now() < end)
 	{
-		const pid_t	r = waitpid(pid, &status, WNOHANG);
+		const pid_t r = waitpid(pid, &status, WNOHANG);
 
 		if (r == pid)
 		{
 			check_memcheck_log(pid);
 			return (WIFEXITED(status) ? WEXITSTATUS(status)
-				: 128 + WTERMSIG(status));
+			                          : 128 + WTERMSIG(status));
 		}
 		usleep(1000);
 	}
 	return (-1);
 }
 
-int	has_exited(pid_t pid)
+int has_exited(pid_t pid)
 {
-	siginfo_t	info = {};
+	siginfo_t info = {};
 
-	if (waitid(P_PID, static_cast<id_t>(pid), &info,
-		WEXITED | WNOHANG | WNOWAIT) != 0)
+	if (waitid(
+	        P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)
+	    != 0)
 		return (1);
 	return (info.si_pid == pid);
 }
 
 // Appends what one read gives within 50 ms; false at end of file.
-static bool	read_some(int fd, std::string &buf)
+static bool read_some(int fd, std::string &buf)
 {
-	struct pollfd	p = {fd, POLLIN, 0};
-	char			chunk[65536];
+	struct pollfd p = {fd, POLLIN, 0};
+	char          chunk[65536];
 
 	if (poll(&p, 1, 50) <= 0)
 		return (true);
-	const ssize_t	n = read(fd, chunk, sizeof(chunk));
+	const ssize_t n = read(fd, chunk, sizeof(chunk));
 	if (n <= 0)
 		return (false);
 	buf.append(chunk, static_cast<size_t>(n));
 	return (true);
 }
 
-std::string	read_all(int fd, int timeout_ms)
+std::string read_all(int fd, int timeout_ms)
 {
-	const int64_t	end = ms_now() + timeout_ms;
-	std::string		got;
+	const int64_t end = ms_now() + timeout_ms;
+	std::string   got;
 
 	while (ms_now() < end && read_some(fd, got))
 	{
@@ -156,14 +159,14 @@ std::string	read_all(int fd, int timeout_ms)
 	return (got);
 }
 
-static size_t	count_lines(const std::string &s)
+static size_t count_lines(const std::string &s)
 {
 	return (static_cast<size_t>(std::count(s.begin(), s.end(), '\n')));
 }
 
-bool	read_lines(int fd, std::string &buf, size_t lines, int timeout_ms)
+bool read_lines(int fd, std::string &buf, size_t lines, int timeout_ms)
 {
-	const int64_t	end = ms_now() + timeout_ms;
+	const int64_t end = ms_now() + timeout_ms;
 
 	while (count_lines(buf) < lines && ms_now() < end && read_some(fd, buf))
 	{
@@ -171,7 +174,7 @@ bool	read_lines(int fd, std::string &buf, size_t lines, int timeout_ms)
 	return (count_lines(buf) >= lines);
 }
 
-void	close_child(t_child &c)
+void close_child(t_child &c)
 {
 	if (c.out >= 0)
 		close(c.out);
@@ -181,11 +184,11 @@ void	close_child(t_child &c)
 	c.err = -1;
 }
 
-t_run	run_client(const std::string &server_pid, const std::string &msg,
-			int timeout_ms)
+t_run run_client(
+    const std::string &server_pid, const std::string &msg, int timeout_ms)
 {
-	t_child	c = spawn({CLIENT_PATH, server_pid, msg});
-	t_run	r;
+	t_child c = spawn({CLIENT_PATH, server_pid, msg});
+	t_run   r;
 
 	r.status = wait_exit(c.pid, timeout_ms);
 	if (r.status < 0)
@@ -199,17 +202,17 @@ t_run	run_client(const std::string &server_pid, const std::string &msg,
 	return (r);
 }
 
-t_taken	take_signal(int timeout_ms)
+t_taken take_signal(int timeout_ms)
 {
-	sigset_t		set;
-	siginfo_t		info;
-	struct timespec	ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-	t_taken			t = {0, 0};
+	sigset_t        set;
+	siginfo_t       info;
+	struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+	t_taken         t = {0, 0};
 
 	sigemptyset(&set);
 	sigaddset(&set, SIGUSR1);
 	sigaddset(&set, SIGUSR2);
-	int	signo;
+	int signo;
 	do
 		signo = sigtimedwait(&set, &info, &ts);
 	while (signo < 0 && errno == EINTR);
@@ -221,10 +224,9 @@ t_taken	take_signal(int timeout_ms)
 	return (t);
 }
 
-t_child	paced_sender(pid_t pid, const std::vector<int> &bits,
-			size_t stop_after)
+t_child paced_sender(pid_t pid, const std::vector<int> &bits, size_t stop_after)
 {
-	t_child	c = {fork(), -1, -1};
+	t_child c = {fork(), -1, -1};
 
 	if (c.pid == 0)
 	{
@@ -236,7 +238,7 @@ t_child	paced_sender(pid_t pid, const std::vector<int> &bits,
 			if (i == stop_after)
 				raise(SIGSTOP);
 			kill(pid, bits[i] ? SIGUSR1 : SIGUSR2);
-			const t_taken	t = take_signal(10000);
+			const t_taken t = take_signal(10000);
 			if (t.signo != SIGUSR1 || t.from != pid)
 				_exit(1);
 		}
@@ -245,27 +247,28 @@ t_child	paced_sender(pid_t pid, const std::vector<int> &bits,
 	return (c);
 }
 
-bool	await_stopped(pid_t pid, int timeout_ms)
+bool await_stopped(pid_t pid, int timeout_ms)
 {
-	const int64_t	end = ms_now() + timeout_ms;
-	siginfo_t		info = {};
+	const int64_t end = ms_now() + timeout_ms;
+	siginfo_t     info = {};
 
 	while (ms_now() < end)
 	{
 		info.si_pid = 0;
 		if (waitid(P_PID, static_cast<id_t>(pid), &info,
-			WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid
-			&& info.si_code == CLD_STOPPED)
+		        WSTOPPED | WNOHANG | WNOWAIT)
+		        == 0
+		    && info.si_pid == pid && info.si_code == CLD_STOPPED)
 			return (true);
 		usleep(1000);
 	}
 	return (false);
 }
 
-t_server	start_server(const std::string &path,
-				const std::vector<std::string> &env)
+t_server start_server(
+    const std::string &path, const std::vector<std::string> &env)
 {
-	t_server	s;
+	t_server s;
 
 	s.child = spawn({path}, env);
 	s.pid = 0;
@@ -274,45 +277,45 @@ t_server	start_server(const std::string &path,
 	return (s);
 }
 
-bool	await_lines(t_server &s, size_t lines, int timeout_ms)
+bool await_lines(t_server &s, size_t lines, int timeout_ms)
 {
 	return (read_lines(s.child.out, s.out, lines + 1, timeout_ms));
 }
 
-std::vector<std::string>	message_lines(const t_server &s)
+std::vector<std::string> message_lines(const t_server &s)
 {
-	std::vector<std::string>	lines;
-	size_t						at = s.out.find('\n');
+	std::vector<std::string> lines;
+	size_t                   at = s.out.find('\n');
 
 	if (at == std::string::npos)
 		return (lines);
 	at++;
 	for (size_t nl; (nl = s.out.find('\n', at)) != std::string::npos;
-		at = nl + 1)
+	     at = nl + 1)
 		lines.push_back(s.out.substr(at, nl - at));
 	return (lines);
 }
 
-void	stop_server(t_server &s)
+void stop_server(t_server &s)
 {
 	if (s.child.pid > 0)
 	{
 		kill(s.child.pid, SIGTERM);
 		EXPECT_EQ(wait_exit(s.child.pid, 30000), 128 + SIGTERM)
-			<< "the server did not end by its stop signal";
+		    << "the server did not end by its stop signal";
 	}
 	close_child(s.child);
 	s.child.pid = 0;
 }
 
-std::vector<int>	bits_of(const std::string &text)
+std::vector<int> bits_of(const std::string &text)
 {
-	std::vector<int>	bits;
+	std::vector<int> bits;
 
 	for (size_t i = 0; i <= text.size(); i++)
 	{
-		const int	c = (i < text.size()) ? static_cast<unsigned char>(text[i])
-			: 0;
+		const int c =
+		    (i < text.size()) ? static_cast<unsigned char>(text[i]) : 0;
 
 		for (int mask = 64; mask; mask >>= 1)
 			bits.push_back((c & mask) ? 1 : 0);
@@ -320,11 +323,11 @@ std::vector<int>	bits_of(const std::string &text)
 	return (bits);
 }
 
-std::string	random_text(unsigned seed, size_t len, int lo, int hi)
+std::string random_text(unsigned seed, size_t len, int lo, int hi)
 {
-	std::mt19937						gen(seed);
-	std::uniform_int_distribution<int>	byte(lo, hi);
-	std::string							s;
+	std::mt19937                       gen(seed);
+	std::uniform_int_distribution<int> byte(lo, hi);
+	std::string                        s;
 
 	for (size_t i = 0; i < len; i++)
 		s.push_back(static_cast<char>(byte(gen)));

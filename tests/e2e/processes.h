@@ -1,11 +1,11 @@
 #ifndef PROCESSES_H
-# define PROCESSES_H
+#define PROCESSES_H
 
-# include <csignal>
-# include <cstdint>
-# include <string>
-# include <sys/types.h>
-# include <vector>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
 
 // Real processes for the end-to-end tests. The test process keeps SIGUSR1
 // and SIGUSR2 blocked for its whole life and takes them with sigtimedwait,
@@ -14,74 +14,74 @@
 
 typedef struct s_child
 {
-	pid_t	pid;
-	int		out;	// read end of the child's standard output, or -1
-	int		err;	// read end of its standard error, or -1
-}	t_child;
+	pid_t pid;
+	int   out; // read end of the child's standard output, or -1
+	int   err; // read end of its standard error, or -1
+} t_child;
 
-t_child		spawn(const std::vector<std::string> &argv,
-				const std::vector<std::string> &env = {});
+t_child spawn(const std::vector<std::string> &argv,
+    const std::vector<std::string>           &env = {});
 // Exit status, or 128 + signal; -1 when it did not end within timeout_ms.
 // A program run under XEL_UNDER (valgrind) that reported an error fails
 // the test here.
-int			wait_exit(pid_t pid, int timeout_ms);
+int wait_exit(pid_t pid, int timeout_ms);
 // 1 when the child has ended, reaped or not yet: a zombie still answers
 // kill(pid, 0), so the kernel is asked whether it has exited.
-int			has_exited(pid_t pid);
+int has_exited(pid_t pid);
 // Everything the descriptor gives until end of file (or timeout_ms).
-std::string	read_all(int fd, int timeout_ms);
+std::string read_all(int fd, int timeout_ms);
 // Reads into buf until it holds `lines` newlines or timeout_ms passes.
-bool		read_lines(int fd, std::string &buf, size_t lines, int timeout_ms);
-void		close_child(t_child &c);
+bool read_lines(int fd, std::string &buf, size_t lines, int timeout_ms);
+void close_child(t_child &c);
 
 // Runs a client to its end: status, standard output, standard error.
 typedef struct s_run
 {
-	int			status;
-	std::string	out;
-	std::string	err;
-}	t_run;
+	int         status;
+	std::string out;
+	std::string err;
+} t_run;
 
-t_run		run_client(const std::string &server_pid, const std::string &msg,
-				int timeout_ms = 120000);
+t_run run_client(const std::string &server_pid, const std::string &msg,
+    int timeout_ms = 120000);
 
 // One signal taken by the test: which, and from whom. signo 0: none came.
 typedef struct s_taken
 {
-	int		signo;
-	pid_t	from;
-}	t_taken;
+	int   signo;
+	pid_t from;
+} t_taken;
 
-t_taken		take_signal(int timeout_ms);
+t_taken take_signal(int timeout_ms);
 
 // A sender of the test's own, forked: sends the bits to pid one at a time,
 // each after the answer to the one before, and ends; after stop_after of
 // them it stops itself (SIGSTOP) until continued. It exits 0 when every
 // bit was answered.
-t_child		paced_sender(pid_t pid, const std::vector<int> &bits,
-				size_t stop_after = SIZE_MAX);
+t_child paced_sender(
+    pid_t pid, const std::vector<int> &bits, size_t stop_after = SIZE_MAX);
 // Waits until the child is stopped.
-bool		await_stopped(pid_t pid, int timeout_ms);
+bool await_stopped(pid_t pid, int timeout_ms);
 
 typedef struct s_server
 {
-	t_child		child;
-	pid_t		pid;
-	std::string	out;	// everything read so far, the pid line included
-}	t_server;
+	t_child     child;
+	pid_t       pid;
+	std::string out; // everything read so far, the pid line included
+} t_server;
 
-t_server	start_server(const std::string &path = SERVER_PATH,
-				const std::vector<std::string> &env = {});
+t_server start_server(const std::string &path = SERVER_PATH,
+    const std::vector<std::string>      &env = {});
 // Reads until the server has written `lines` message lines after its pid.
-bool		await_lines(t_server &s, size_t lines, int timeout_ms = 120000);
+bool await_lines(t_server &s, size_t lines, int timeout_ms = 120000);
 // The message lines, without the pid line.
-std::vector<std::string>	message_lines(const t_server &s);
+std::vector<std::string> message_lines(const t_server &s);
 // Ends the server with SIGTERM, which it must die of: a sanitized build
 // that finds a leak ends otherwise, and so fails the test.
-void		stop_server(t_server &s);
+void stop_server(t_server &s);
 
 // The bits of a text and its terminator, as the stream carries them.
-std::vector<int>	bits_of(const std::string &text);
-std::string			random_text(unsigned seed, size_t len, int lo, int hi);
+std::vector<int> bits_of(const std::string &text);
+std::string      random_text(unsigned seed, size_t len, int lo, int hi);
 
 #endif

@@ -13,43 +13,43 @@ namespace
 // answers them (or not) itself.
 struct Received
 {
-	std::vector<int>	bits;
-	bool				from_client = true;
+	std::vector<int> bits;
+	bool             from_client = true;
 };
 
 // Answers every bit but the last `unanswered_tail` ones, and stops once
 // the client has ended and nothing more arrives.
-Received	receive(const t_child &client, size_t expected, size_t unanswered_tail)
+Received receive(const t_child &client, size_t expected, size_t unanswered_tail)
 {
-	Received	r;
+	Received r;
 
 	while (true)
 	{
-		const t_taken	t = take_signal(2000);
+		const t_taken t = take_signal(2000);
 
 		if (t.signo == 0)
-			break ;
+			break;
 		r.bits.push_back(t.signo == SIGUSR1 ? 1 : 0);
 		r.from_client = r.from_client && t.from == client.pid;
 		if (r.bits.size() + unanswered_tail <= expected)
 			kill(t.from, SIGUSR1);
 		if (r.bits.size() >= expected)
-			break ;
+			break;
 	}
 	return (r);
 }
 
-std::string	own_pid()
+std::string own_pid()
 {
 	return (std::to_string(getpid()));
 }
 
 TEST(Client, SendsTheWorkedExampleBitForBit)
 {
-	t_child			c = spawn({CLIENT_PATH, own_pid(), "Hi"});
-	const Received	r = receive(c, 21, 0);
-	const std::vector<int>	want = {1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1,
-		0, 0, 0, 0, 0, 0, 0};
+	t_child                c = spawn({CLIENT_PATH, own_pid(), "Hi"});
+	const Received         r = receive(c, 21, 0);
+	const std::vector<int> want = {
+	    1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
 
 	EXPECT_EQ(r.bits, want);
 	EXPECT_TRUE(r.from_client);
@@ -62,13 +62,13 @@ TEST(Client, SendsTheWorkedExampleBitForBit)
 
 TEST(Client, SendsEveryByteMostSignificantBitFirst)
 {
-	const std::string	cases[] = {"", "\x01\x7F", "line\nbreak", "~Zz09"};
+	const std::string cases[] = {"", "\x01\x7F", "line\nbreak", "~Zz09"};
 
 	for (const std::string &msg : cases)
 	{
-		t_child			c = spawn({CLIENT_PATH, own_pid(), msg});
-		const std::vector<int>	want = bits_of(msg);
-		const Received	r = receive(c, want.size(), 0);
+		t_child                c = spawn({CLIENT_PATH, own_pid(), msg});
+		const std::vector<int> want = bits_of(msg);
+		const Received         r = receive(c, want.size(), 0);
 
 		EXPECT_EQ(r.bits, want) << msg;
 		EXPECT_EQ(wait_exit(c.pid, 5000), 0);
@@ -78,19 +78,19 @@ TEST(Client, SendsEveryByteMostSignificantBitFirst)
 
 TEST(Client, WaitsForEveryAnswerTheLastIncluded)
 {
-	t_child	c = spawn({CLIENT_PATH, own_pid(), "A"});
+	t_child c = spawn({CLIENT_PATH, own_pid(), "A"});
 
 	// Withheld answer: no second bit may come.
 	ASSERT_EQ(take_signal(2000).signo, SIGUSR1);
 	EXPECT_EQ(take_signal(400).signo, 0) << "sent without an answer";
 	kill(c.pid, SIGUSR1);
-	const t_taken	second = take_signal(2000);
+	const t_taken second = take_signal(2000);
 	EXPECT_EQ(second.signo, SIGUSR2);
 	kill(c.pid, SIGUSR1);
 	// The rest, the terminator's last bit unanswered for now: the client
 	// must not end while that bit may still be pending at the server, or
 	// the next client's first bit could merge with it.
-	const Received	r = receive(c, 12, 1);
+	const Received r = receive(c, 12, 1);
 	EXPECT_EQ(r.bits.size(), 12u);
 	EXPECT_EQ(wait_exit(c.pid, 400), -1) << "ended before the last answer";
 	kill(c.pid, SIGUSR1);
@@ -102,18 +102,19 @@ TEST(Client, WaitsForEveryAnswerTheLastIncluded)
 TEST(Client, WrongArgumentCountsPrintUsageAndSendNothing)
 {
 	// A script whose message went missing must not believe it was sent.
-	const std::vector<std::vector<std::string>>	cases = {
-		{CLIENT_PATH}, {CLIENT_PATH, own_pid()},
-		{CLIENT_PATH, own_pid(), "a", "b"},
+	const std::vector<std::vector<std::string>> cases = {
+	    {CLIENT_PATH},
+	    {CLIENT_PATH, own_pid()},
+	    {CLIENT_PATH, own_pid(), "a", "b"},
 	};
 
 	for (const auto &argv : cases)
 	{
-		t_child	c = spawn(argv);
+		t_child c = spawn(argv);
 
 		EXPECT_EQ(wait_exit(c.pid, 5000), 64);
-		EXPECT_EQ(read_all(c.out, 500),
-			"usage: ./client [server pid] [message]\n");
+		EXPECT_EQ(
+		    read_all(c.out, 500), "usage: ./client [server pid] [message]\n");
 		close_child(c);
 	}
 	EXPECT_EQ(take_signal(300).signo, 0);
@@ -122,14 +123,14 @@ TEST(Client, WrongArgumentCountsPrintUsageAndSendNothing)
 TEST(Client, RefusesPidTextsThatAreNotAPositiveWholeNumber)
 {
 	// Each would reach this very process if it were read loosely.
-	const std::string	pid = own_pid();
-	const std::string	cases[] = {"0", "-" + pid, "abc", pid + "abc",
-		pid + " ", std::to_string(getpid() + 4294967296LL), "++" + pid, "",
-		"2147483648", "-0", "+", " "};
+	const std::string pid = own_pid();
+	const std::string cases[] = {"0", "-" + pid, "abc", pid + "abc", pid + " ",
+	    std::to_string(getpid() + 4294967296LL), "++" + pid, "", "2147483648",
+	    "-0", "+", " "};
 
 	for (const std::string &text : cases)
 	{
-		const t_run	r = run_client(text, "x", 10000);
+		const t_run r = run_client(text, "x", 10000);
 
 		EXPECT_EQ(r.status, 1) << '"' << text << '"';
 		EXPECT_EQ(r.err.rfind("client: ", 0), 0u) << r.err;
@@ -141,8 +142,8 @@ TEST(Client, RefusesPidTextsThatAreNotAPositiveWholeNumber)
 	// Accepted forms: white space and one "+" in front.
 	for (const std::string &text : {" \t+" + pid, "000" + pid})
 	{
-		t_child			c = spawn({CLIENT_PATH, text, ""});
-		const Received	r = receive(c, 7, 0);
+		t_child        c = spawn({CLIENT_PATH, text, ""});
+		const Received r = receive(c, 7, 0);
 
 		EXPECT_EQ(r.bits.size(), 7u) << text;
 		EXPECT_EQ(wait_exit(c.pid, 5000), 0);
@@ -152,11 +153,11 @@ TEST(Client, RefusesPidTextsThatAreNotAPositiveWholeNumber)
 
 TEST(Client, StopsWhenABitCannotBeDelivered)
 {
-	t_child	gone = spawn({"/bin/true"});
+	t_child gone = spawn({"/bin/true"});
 
 	ASSERT_EQ(wait_exit(gone.pid, 5000), 0);
 	close_child(gone);
-	const t_run	r = run_client(std::to_string(gone.pid), "x", 10000);
+	const t_run r = run_client(std::to_string(gone.pid), "x", 10000);
 
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find("client: "), std::string::npos) << r.err;
@@ -164,22 +165,22 @@ TEST(Client, StopsWhenABitCannotBeDelivered)
 
 TEST(Client, GivesUpOnAServerThatNeverAnswers)
 {
-	t_child	c = spawn({CLIENT_PATH, own_pid(), "x"});
+	t_child c = spawn({CLIENT_PATH, own_pid(), "x"});
 
-	ASSERT_EQ(take_signal(2000).signo, SIGUSR1);	// "x" begins with a 1
-	const int	status = wait_exit(c.pid, 15000);
+	ASSERT_EQ(take_signal(2000).signo, SIGUSR1); // "x" begins with a 1
+	const int status = wait_exit(c.pid, 15000);
 
 	EXPECT_EQ(status, 3);
-	EXPECT_NE(read_all(c.err, 500).find("no acknowledgement"),
-		std::string::npos);
+	EXPECT_NE(
+	    read_all(c.err, 500).find("no acknowledgement"), std::string::npos);
 	EXPECT_EQ(take_signal(100).signo, 0) << "sent without an answer";
 	close_child(c);
 }
 
 // A receiver that blocks the bits, takes the first and ends unanswered.
-t_child	receiver_that_ends_after_one_bit()
+t_child receiver_that_ends_after_one_bit()
 {
-	t_child	r = {fork(), -1, -1};
+	t_child r = {fork(), -1, -1};
 
 	if (r.pid == 0)
 	{
@@ -192,8 +193,8 @@ t_child	receiver_that_ends_after_one_bit()
 
 TEST(Client, NoticesAServerThatDisappears)
 {
-	t_child	server = receiver_that_ends_after_one_bit();
-	t_child	c = spawn({CLIENT_PATH, std::to_string(server.pid), "x"});
+	t_child server = receiver_that_ends_after_one_bit();
+	t_child c = spawn({CLIENT_PATH, std::to_string(server.pid), "x"});
 
 	EXPECT_EQ(wait_exit(server.pid, 5000), 0);
 	EXPECT_EQ(wait_exit(c.pid, 4000), 3) << "waited the full silence";
@@ -206,29 +207,40 @@ TEST(Client, RefusesAProcessThatIsNoServer)
 {
 	struct Target
 	{
-		const char	*what;
-		void		(*setup)();
-		const char	*why;
+		const char *what;
+		void (*setup)();
+		const char *why;
 	};
-	const Target	targets[] = {
-		{"both at their default action", [] {}, "SIGUSR1 would end it"},
-		{"SIGUSR2 at its default action", [] {
-			sigset_t one; sigemptyset(&one); sigaddset(&one, SIGUSR1);
-			sigprocmask(SIG_BLOCK, &one, nullptr); },
-			"SIGUSR2 would end it"},
-		{"SIGUSR2 ignored", [] { signal(SIGUSR2, SIG_IGN);
-			sigset_t one; sigemptyset(&one); sigaddset(&one, SIGUSR1);
-			sigprocmask(SIG_BLOCK, &one, nullptr); },
-			"it ignores SIGUSR2"},
+	const Target targets[] = {
+	    {"both at their default action", [] {}, "SIGUSR1 would end it"},
+	    {"SIGUSR2 at its default action",
+	        []
+	        {
+		        sigset_t one;
+		        sigemptyset(&one);
+		        sigaddset(&one, SIGUSR1);
+		        sigprocmask(SIG_BLOCK, &one, nullptr);
+	        },
+	        "SIGUSR2 would end it"},
+	    {"SIGUSR2 ignored",
+	        []
+	        {
+		        signal(SIGUSR2, SIG_IGN);
+		        sigset_t one;
+		        sigemptyset(&one);
+		        sigaddset(&one, SIGUSR1);
+		        sigprocmask(SIG_BLOCK, &one, nullptr);
+	        },
+	        "it ignores SIGUSR2"},
 	};
 
 	for (const Target &target : targets)
 	{
-		const pid_t	victim = fork();
+		const pid_t victim = fork();
 
 		if (victim == 0)
 		{
-			sigset_t	none;
+			sigset_t none;
 
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			sigemptyset(&none);
@@ -238,11 +250,12 @@ TEST(Client, RefusesAProcessThatIsNoServer)
 			_exit(0);
 		}
 		usleep(50000);
-		const t_run	r = run_client(std::to_string(victim), "x", 10000);
+		const t_run r = run_client(std::to_string(victim), "x", 10000);
 
 		EXPECT_EQ(r.status, 5) << target.what;
 		EXPECT_NE(r.err.find("is no server (" + std::string(target.why)),
-			std::string::npos) << target.what << ": " << r.err;
+		    std::string::npos)
+		    << target.what << ": " << r.err;
 		EXPECT_FALSE(has_exited(victim)) << target.what << ": signalled";
 		kill(victim, SIGKILL);
 		wait_exit(victim, 5000);
@@ -258,15 +271,15 @@ enum e_receiver
 	ASLEEP_IN_SIGWAITINFO,
 };
 
-void	answer_in_handler(int, siginfo_t *info, void *)
+void answer_in_handler(int, siginfo_t *info, void *)
 {
 	kill(info->si_pid, SIGUSR1);
 }
 
-[[noreturn]] void	be_receiver(e_receiver how, int ready)
+[[noreturn]] void be_receiver(e_receiver how, int ready)
 {
-	sigset_t	bits;
-	siginfo_t	info;
+	sigset_t  bits;
+	siginfo_t info;
 
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
 	sigemptyset(&bits);
@@ -274,7 +287,7 @@ void	answer_in_handler(int, siginfo_t *info, void *)
 	sigaddset(&bits, SIGUSR2);
 	if (how == ANSWERS_IN_HANDLERS)
 	{
-		struct sigaction	act = {};
+		struct sigaction act = {};
 
 		act.sa_sigaction = answer_in_handler;
 		act.sa_flags = SA_SIGINFO;
@@ -288,7 +301,7 @@ void	answer_in_handler(int, siginfo_t *info, void *)
 		for (;;)
 			pause();
 	if (how == BLOCKS_THEM_WHILE_BUSY)
-		usleep(500000);	// the client looks meanwhile
+		usleep(500000); // the client looks meanwhile
 	for (int i = 0; i < 7; i++)
 	{
 		if (sigwaitinfo(&bits, &info) < 0)
@@ -300,22 +313,22 @@ void	answer_in_handler(int, siginfo_t *info, void *)
 
 TEST(Client, SendsToEveryKindOfReceiver)
 {
-	for (e_receiver how : {ANSWERS_IN_HANDLERS, BLOCKS_THEM_WHILE_BUSY,
-		ASLEEP_IN_SIGWAITINFO})
+	for (e_receiver how :
+	    {ANSWERS_IN_HANDLERS, BLOCKS_THEM_WHILE_BUSY, ASLEEP_IN_SIGWAITINFO})
 	{
-		int		ready[2];
-		char	byte;
+		int  ready[2];
+		char byte;
 
 		ASSERT_EQ(pipe(ready), 0);
-		const pid_t	receiver = fork();
+		const pid_t receiver = fork();
 		if (receiver == 0)
 			be_receiver(how, ready[1]);
 		ASSERT_EQ(read(ready[0], &byte, 1), 1);
 		close(ready[0]);
 		close(ready[1]);
 		if (how == ASLEEP_IN_SIGWAITINFO)
-			usleep(50000);	// well inside sigwaitinfo by now
-		const t_run	r = run_client(std::to_string(receiver), "", 10000);
+			usleep(50000); // well inside sigwaitinfo by now
+		const t_run r = run_client(std::to_string(receiver), "", 10000);
 
 		EXPECT_EQ(r.status, 0) << "receiver " << how << ": " << r.err;
 		kill(receiver, SIGKILL);
@@ -325,18 +338,18 @@ TEST(Client, SendsToEveryKindOfReceiver)
 
 TEST(Client, RefusesAByteAbove127BeforeAnySignal)
 {
-	const t_run	r = run_client(own_pid(), "ab\xC3\xA9", 10000);
+	const t_run r = run_client(own_pid(), "ab\xC3\xA9", 10000);
 
 	EXPECT_EQ(r.status, 4);
 	EXPECT_NE(r.err.find("byte 3 of the message is 195"), std::string::npos)
-		<< r.err;
+	    << r.err;
 	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 	EXPECT_EQ(take_signal(300).signo, 0) << "a bit was sent";
 }
 
 TEST(Client, AStoppedClientWhoseAnswerCameGoesOn)
 {
-	t_child	c = spawn({CLIENT_PATH, own_pid(), ""});
+	t_child c = spawn({CLIENT_PATH, own_pid(), ""});
 
 	ASSERT_EQ(take_signal(2000).signo, SIGUSR2);
 	kill(c.pid, SIGSTOP);
@@ -345,7 +358,7 @@ TEST(Client, AStoppedClientWhoseAnswerCameGoesOn)
 	// Longer than the silence limit, which a stopped process cannot keep.
 	usleep(6000000);
 	kill(c.pid, SIGCONT);
-	const Received	r = receive(c, 6, 0);
+	const Received r = receive(c, 6, 0);
 
 	EXPECT_EQ(r.bits.size(), 6u) << read_all(c.err, 200);
 	EXPECT_EQ(wait_exit(c.pid, 5000), 0);
@@ -356,21 +369,22 @@ TEST(Client, AStoppedClientWhoseAnswerCameGoesOn)
 // arrive whole.
 TEST(Client, ErrorLinesOfClientsFailingTogetherDoNotMix)
 {
-	std::string	script = "for i in $(seq 40); do ";
+	std::string script = "for i in $(seq 40); do ";
 
-	script += std::string(CLIENT_PATH) + " 1 \"$(printf 'x\\377')\" & done; wait";
-	t_child	sh = spawn({"/bin/sh", "-c", script});
-	const std::string	err = read_all(sh.err, 20000);
+	script +=
+	    std::string(CLIENT_PATH) + " 1 \"$(printf 'x\\377')\" & done; wait";
+	t_child           sh = spawn({"/bin/sh", "-c", script});
+	const std::string err = read_all(sh.err, 20000);
 
 	EXPECT_EQ(wait_exit(sh.pid, 20000), 0);
 	close_child(sh);
-	const std::string	want = "client: byte 2 of the message is 255: only bytes"
-		" 1 to 127 can be sent; nothing was sent";
-	size_t				lines = 0;
+	const std::string want = "client: byte 2 of the message is 255: only bytes"
+	                         " 1 to 127 can be sent; nothing was sent";
+	size_t            lines = 0;
 	for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos;
-		at = nl + 1, lines++)
+	     at = nl + 1, lines++)
 		EXPECT_EQ(err.substr(at, nl - at), want);
 	EXPECT_EQ(lines, 40u);
 }
 
-}
+} // namespace

@@ -11,35 +11,36 @@
 namespace
 {
 
-std::string	pid_text(const t_server &s)
+std::string pid_text(const t_server &s)
 {
 	return (std::to_string(s.pid));
 }
 
 TEST(Pair, CarriesTheEdgeCases)
 {
-	t_server	s = start_server();
-	const std::vector<std::string>	sent = {"Hi", "", "with\nnewline",
-		"tab\tand \x01 and \x7F"};
+	t_server                       s = start_server();
+	const std::vector<std::string> sent = {
+	    "Hi", "", "with\nnewline", "tab\tand \x01 and \x7F"};
 
 	for (const std::string &m : sent)
 	{
-		const t_run	r = run_client(pid_text(s), m);
+		const t_run r = run_client(pid_text(s), m);
 
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
 	}
 	ASSERT_TRUE(await_lines(s, 5, 10000));
-	EXPECT_EQ(message_lines(s), (std::vector<std::string>{"Hi", "", "with",
-		"newline", "tab\tand \x01 and \x7F"}));
+	EXPECT_EQ(message_lines(s),
+	    (std::vector<std::string>{
+	        "Hi", "", "with", "newline", "tab\tand \x01 and \x7F"}));
 	stop_server(s);
 }
 
 TEST(Pair, EveryByteValueFromOneTo127)
 {
-	t_server	s = start_server();
-	std::string	all;
+	t_server    s = start_server();
+	std::string all;
 
 	for (int c = 1; c <= 127; c++)
 		all.push_back(static_cast<char>(c));
@@ -53,32 +54,34 @@ TEST(Pair, EveryByteValueFromOneTo127)
 // each client that had to wait said so once.
 TEST(Pair, ClientsStartedTogetherTakeTurns)
 {
-	t_server					s = start_server();
-	std::vector<t_child>		clients;
-	std::vector<std::string>	sent;
+	t_server                 s = start_server();
+	std::vector<t_child>     clients;
+	std::vector<std::string> sent;
 
 	for (unsigned i = 0; i < 20; i++)
 	{
 		sent.push_back("message " + std::to_string(i) + " "
-			+ random_text(i, 20 + i, 'a', 'z'));
+		    + random_text(i, 20 + i, 'a', 'z'));
 		clients.push_back(spawn({CLIENT_PATH, pid_text(s), sent.back()}));
 	}
-	int	waited = 0;
+	int waited = 0;
 	for (t_child &c : clients)
 	{
 		EXPECT_EQ(wait_exit(c.pid, 120000), 0);
-		const std::string	err = read_all(c.err, 100);
+		const std::string err = read_all(c.err, 100);
 		if (!err.empty())
 		{
-			EXPECT_EQ(err, "client: pid " + pid_text(s) + " is busy with another"
-				" client; waiting for its turn\n");
+			EXPECT_EQ(err,
+			    "client: pid " + pid_text(s)
+			        + " is busy with another"
+			          " client; waiting for its turn\n");
 			waited++;
 		}
 		close_child(c);
 	}
 	EXPECT_GT(waited, 0);
 	ASSERT_TRUE(await_lines(s, sent.size(), 10000));
-	std::vector<std::string>	got = message_lines(s);
+	std::vector<std::string> got = message_lines(s);
 	std::sort(got.begin(), got.end());
 	std::sort(sent.begin(), sent.end());
 	EXPECT_EQ(got, sent);
@@ -86,14 +89,15 @@ TEST(Pair, ClientsStartedTogetherTakeTurns)
 }
 
 // The pid of the flock holder of a server, as /proc/locks tells it.
-bool	holds_turn(pid_t client)
+bool holds_turn(pid_t client)
 {
-	std::ifstream	locks("/proc/locks");
-	std::string		entry;
+	std::ifstream locks("/proc/locks");
+	std::string   entry;
 
 	while (std::getline(locks, entry))
 		if (entry.find("FLOCK") != std::string::npos
-			&& entry.find(" " + std::to_string(client) + " ") != std::string::npos)
+		    && entry.find(" " + std::to_string(client) + " ")
+		        != std::string::npos)
 			return (true);
 	return (false);
 }
@@ -102,15 +106,15 @@ bool	holds_turn(pid_t client)
 // only its own message.
 TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
 {
-	t_server	s = start_server();
-	t_child		victim = spawn({CLIENT_PATH, pid_text(s),
-		random_text(5, 50000, 'a', 'z')});
+	t_server s = start_server();
+	t_child  victim =
+	    spawn({CLIENT_PATH, pid_text(s), random_text(5, 50000, 'a', 'z')});
 
 	for (int i = 0; i < 10000 && !holds_turn(victim.pid); i++)
 		usleep(1000);
 	ASSERT_TRUE(holds_turn(victim.pid));
-	t_child		next = spawn({CLIENT_PATH, pid_text(s), "after the crash"});
-	std::string	err;
+	t_child     next = spawn({CLIENT_PATH, pid_text(s), "after the crash"});
+	std::string err;
 	ASSERT_TRUE(read_lines(next.err, err, 1, 30000));
 	EXPECT_NE(err.find("waiting for its turn"), std::string::npos) << err;
 	kill(victim.pid, SIGKILL);
@@ -125,13 +129,13 @@ TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
 
 TEST(Pair, TheSystemKillCommandIsAPeer)
 {
-	t_server	s = start_server();
-	std::string	script = "trap '' USR1; for b in";
+	t_server    s = start_server();
+	std::string script = "trap '' USR1; for b in";
 
 	for (int bit : bits_of("Hi"))
 		script += bit ? " USR1" : " USR2";
 	script += "; do /bin/kill -s $b " + pid_text(s) + "; sleep 0.02; done";
-	t_child	sh = spawn({"/bin/sh", "-c", script});
+	t_child sh = spawn({"/bin/sh", "-c", script});
 
 	EXPECT_EQ(wait_exit(sh.pid, 20000), 0) << read_all(sh.err, 100);
 	close_child(sh);
@@ -144,16 +148,16 @@ TEST(Pair, ExhaustedStorageCostsOnlyThatMessage)
 {
 	// This server fails every allocation of exactly 50 bytes: the join that
 	// would make a 49-character text.
-	t_server	s = start_server(SERVER_FAULT_PATH, {"XEL_FAIL_SIZE=50"});
-	const std::string	longer(60, 'L');
+	t_server          s = start_server(SERVER_FAULT_PATH, {"XEL_FAIL_SIZE=50"});
+	const std::string longer(60, 'L');
 
-	for (const std::string &m : {std::string("before"), longer,
-		std::string("after")})
+	for (const std::string &m :
+	    {std::string("before"), longer, std::string("after")})
 		ASSERT_EQ(run_client(pid_text(s), m).status, 0);
 	ASSERT_TRUE(await_lines(s, 3, 10000));
-	EXPECT_EQ(message_lines(s), (std::vector<std::string>{"before", "(null)",
-		"after"}));
+	EXPECT_EQ(message_lines(s),
+	    (std::vector<std::string>{"before", "(null)", "after"}));
 	stop_server(s);
 }
 
-}
+} // namespace

@@ -10,17 +10,17 @@ namespace
 
 // The test stands in for a client: each bit goes after the answer to the
 // one before. Returns how many answers came, all from the server.
-int	send_paced(const t_server &s, const std::vector<int> &bits)
+int send_paced(const t_server &s, const std::vector<int> &bits)
 {
-	int	answers = 0;
+	int answers = 0;
 
 	for (int bit : bits)
 	{
 		kill(s.pid, bit ? SIGUSR1 : SIGUSR2);
-		const t_taken	t = take_signal(5000);
+		const t_taken t = take_signal(5000);
 
 		if (t.signo != SIGUSR1 || t.from != s.pid)
-			break ;
+			break;
 		answers++;
 	}
 	return (answers);
@@ -28,9 +28,9 @@ int	send_paced(const t_server &s, const std::vector<int> &bits)
 
 // A bit whose siginfo names the given sender, as another pid namespace or
 // the kernel would deliver it (si_pid 0), or as if the server sent it.
-void	send_as(const t_server &s, int bit, pid_t sender)
+void send_as(const t_server &s, int bit, pid_t sender)
 {
-	siginfo_t	info = {};
+	siginfo_t info = {};
 
 	info.si_signo = bit ? SIGUSR1 : SIGUSR2;
 	info.si_code = SI_QUEUE;
@@ -44,8 +44,8 @@ void	send_as(const t_server &s, int bit, pid_t sender)
 // one more bit. Either would shift this message.
 TEST(Server, RecordsButNeverAnswersUnknownSendersOrItself)
 {
-	t_server				s = start_server(SERVER_PATH);
-	const std::vector<int>	bits = bits_of("AB");
+	t_server               s = start_server(SERVER_PATH);
+	const std::vector<int> bits = bits_of("AB");
 
 	for (size_t i = 0; i < bits.size(); i++)
 	{
@@ -53,7 +53,7 @@ TEST(Server, RecordsButNeverAnswersUnknownSendersOrItself)
 		{
 			send_as(s, bits[i], i == 0 ? 0 : s.pid);
 			EXPECT_EQ(take_signal(300).signo, 0) << "bit " << i << " answered";
-			continue ;
+			continue;
 		}
 		ASSERT_EQ(send_paced(s, {bits[i]}), 1) << "bit " << i;
 	}
@@ -64,7 +64,7 @@ TEST(Server, RecordsButNeverAnswersUnknownSendersOrItself)
 
 TEST(Server, WritesItsPidAloneAtStart)
 {
-	t_server	s = start_server(SERVER_PATH);
+	t_server s = start_server(SERVER_PATH);
 
 	ASSERT_GT(s.pid, 0);
 	EXPECT_EQ(s.pid, s.child.pid);
@@ -75,8 +75,8 @@ TEST(Server, WritesItsPidAloneAtStart)
 
 TEST(Server, AnswersEveryBitOnceTerminatorsIncluded)
 {
-	t_server	s = start_server(SERVER_PATH);
-	const std::vector<int>	hi = bits_of("Hi");
+	t_server               s = start_server(SERVER_PATH);
+	const std::vector<int> hi = bits_of("Hi");
 
 	ASSERT_EQ(hi.size(), 21u);
 	EXPECT_EQ(send_paced(s, hi), 21);
@@ -89,24 +89,29 @@ TEST(Server, AnswersEveryBitOnceTerminatorsIncluded)
 
 TEST(Server, PrintsEachMessageOnItsLineWhateverTheBytes)
 {
-	t_server	s = start_server(SERVER_PATH, {});
-	const std::vector<std::string>	sent = {"", "two\nlines",
-		std::string("\xC3\xA9", 2), std::string("ab\x80" "cd", 5),
-		"ignored args change nothing"};
+	t_server                       s = start_server(SERVER_PATH, {});
+	const std::vector<std::string> sent = {"", "two\nlines",
+	    std::string("\xC3\xA9", 2),
+	    std::string("ab\x80"
+	                "cd",
+	        5),
+	    "ignored args change nothing"};
 
 	for (const std::string &m : sent)
-		ASSERT_EQ(send_paced(s, bits_of(m)), static_cast<int>(bits_of(m).size()));
+		ASSERT_EQ(
+		    send_paced(s, bits_of(m)), static_cast<int>(bits_of(m).size()));
 	// 0xC3 arrives as 67, 0xA9 as 41; 0x80 ends a message early.
 	ASSERT_TRUE(await_lines(s, 7, 5000));
-	EXPECT_EQ(message_lines(s), (std::vector<std::string>{"", "two", "lines",
-		"C)", "ab", "cd", "ignored args change nothing"}));
+	EXPECT_EQ(message_lines(s),
+	    (std::vector<std::string>{"", "two", "lines", "C)", "ab", "cd",
+	        "ignored args change nothing"}));
 	stop_server(s);
 }
 
 TEST(Server, IgnoresItsArguments)
 {
-	t_child		c = spawn({SERVER_PATH, "some", "arguments"});
-	t_server	s;
+	t_child  c = spawn({SERVER_PATH, "some", "arguments"});
+	t_server s;
 
 	s.child = c;
 	ASSERT_TRUE(read_lines(c.out, s.out, 1, 5000));
@@ -119,8 +124,8 @@ TEST(Server, IgnoresItsArguments)
 
 TEST(Server, ANewSendersFirstBitRightAfterATerminatorStartsTheNextMessage)
 {
-	t_server				s = start_server(SERVER_PATH);
-	const std::vector<int>	second = bits_of("cd");
+	t_server               s = start_server(SERVER_PATH);
+	const std::vector<int> second = bits_of("cd");
 
 	for (int round = 0; round < 20; round++)
 	{
@@ -142,33 +147,34 @@ TEST(Server, ANewSendersFirstBitRightAfterATerminatorStartsTheNextMessage)
 // finished one is printed whoever sends next.
 TEST(Server, ASenderThatEndsMidMessageCostsOnlyThatMessage)
 {
-	const std::vector<int>	xyz = bits_of("xyz");
+	const std::vector<int> xyz = bits_of("xyz");
 	struct Case
 	{
-		size_t	bits;
-		bool	reaped;
+		size_t bits;
+		bool   reaped;
 	};
-	const Case	cases[] = {{2, true}, {7, true}, {9, true}, {13, false},
-		{27, false}, {xyz.size(), true}, {xyz.size(), false}};
+	const Case cases[] = {{2, true}, {7, true}, {9, true}, {13, false},
+	    {27, false}, {xyz.size(), true}, {xyz.size(), false}};
 
 	for (const Case &c : cases)
 	{
-		t_server	s = start_server(SERVER_PATH);
-		t_child		early = paced_sender(s.pid, std::vector<int>(xyz.begin(),
-			xyz.begin() + static_cast<long>(c.bits)));
+		t_server s = start_server(SERVER_PATH);
+		t_child  early = paced_sender(s.pid,
+		     std::vector<int>(
+                xyz.begin(), xyz.begin() + static_cast<long>(c.bits)));
 
 		if (c.reaped)
 			ASSERT_EQ(wait_exit(early.pid, 10000), 0);
 		else
 			while (!has_exited(early.pid))
-				usleep(1000);	// a zombie, not reaped yet
+				usleep(1000); // a zombie, not reaped yet
 		ASSERT_EQ(send_paced(s, bits_of("after")), 42) << c.bits << " bits";
-		std::vector<std::string>	want = {"after"};
+		std::vector<std::string> want = {"after"};
 		if (c.bits == xyz.size())
 			want.insert(want.begin(), "xyz");
 		ASSERT_TRUE(await_lines(s, want.size(), 5000)) << c.bits << " bits";
-		EXPECT_EQ(message_lines(s), want) << c.bits << " bits, reaped "
-			<< c.reaped;
+		EXPECT_EQ(message_lines(s), want)
+		    << c.bits << " bits, reaped " << c.reaped;
 		wait_exit(early.pid, 5000);
 		stop_server(s);
 	}
@@ -176,9 +182,9 @@ TEST(Server, ASenderThatEndsMidMessageCostsOnlyThatMessage)
 
 TEST(Server, APausedSenderIsNeverDropped)
 {
-	t_server				s = start_server(SERVER_PATH);
-	const std::vector<int>	bits = bits_of("paused in the middle");
-	t_child					slow = paced_sender(s.pid, bits, 40);
+	t_server               s = start_server(SERVER_PATH);
+	const std::vector<int> bits = bits_of("paused in the middle");
+	t_child                slow = paced_sender(s.pid, bits, 40);
 
 	ASSERT_TRUE(await_stopped(slow.pid, 10000));
 	// Far past the second after which a dead sender's message is dropped.
@@ -186,7 +192,8 @@ TEST(Server, APausedSenderIsNeverDropped)
 	kill(slow.pid, SIGCONT);
 	EXPECT_EQ(wait_exit(slow.pid, 20000), 0);
 	ASSERT_TRUE(await_lines(s, 1, 5000));
-	EXPECT_EQ(message_lines(s), std::vector<std::string>{"paused in the middle"});
+	EXPECT_EQ(
+	    message_lines(s), std::vector<std::string>{"paused in the middle"});
 	stop_server(s);
 }
 
@@ -194,23 +201,22 @@ TEST(Server, APausedSenderIsNeverDropped)
 // said once on standard error, and the next message is received as usual.
 TEST(Server, SaysOnceForEachLineItCannotWrite)
 {
-	t_child		c = spawn({"/bin/sh", "-c",
-		std::string("exec ") + SERVER_PATH + " >/dev/full"});
-	t_server	s = {c, c.pid, ""};
+	t_child c = spawn(
+	    {"/bin/sh", "-c", std::string("exec ") + SERVER_PATH + " >/dev/full"});
+	t_server s = {c, c.pid, ""};
 
 	usleep(300000);
 	ASSERT_FALSE(has_exited(s.pid));
 	EXPECT_EQ(send_paced(s, bits_of("one")), 28);
 	EXPECT_EQ(send_paced(s, bits_of("two")), 28);
-	std::string	err;
+	std::string err;
 	EXPECT_TRUE(read_lines(c.err, err, 2, 5000));
 	err += read_all(c.err, 300);
-	const std::string	line = "server: a message could not be written: No space"
-		" left on device\n";
+	const std::string line = "server: a message could not be written: No space"
+	                         " left on device\n";
 	EXPECT_EQ(err, line + line);
 	EXPECT_FALSE(has_exited(s.pid));
 	stop_server(s);
 }
 
-
-}
+} // namespace

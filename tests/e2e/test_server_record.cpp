@@ -12,16 +12,16 @@
 #include "processes.h"
 #include "server.h"
 
-int	server_main(void);
+int server_main(void);
 
 namespace
 {
 
 // Standard signals do not queue, so each answer is taken before the next
 // bit: the result is 1 when this bit was answered.
-int	deliver_from(int bit, pid_t pid)
+int deliver_from(int bit, pid_t pid)
 {
-	siginfo_t	info = {};
+	siginfo_t info = {};
 
 	info.si_pid = pid;
 	if (bit)
@@ -31,30 +31,30 @@ int	deliver_from(int bit, pid_t pid)
 	return (take_signal(10).signo == SIGUSR1);
 }
 
-int	deliver(int bit)
+int deliver(int bit)
 {
 	return (deliver_from(bit, getpid()));
 }
 
-int	deliver_all(std::initializer_list<int> bits)
+int deliver_all(std::initializer_list<int> bits)
 {
-	int	answered = 0;
+	int answered = 0;
 
 	for (int bit : bits)
 		answered += deliver(bit);
 	return (answered);
 }
 
-int	answers()
+int answers()
 {
 	return (take_signal(10).signo == SIGUSR1);
 }
 
 // Runs concat_msg with its output caught.
-std::string	consume()
+std::string consume()
 {
-	int			fds[2];
-	const int	saved = dup(1);
+	int       fds[2];
+	const int saved = dup(1);
 
 	if (pipe(fds) != 0)
 		abort();
@@ -63,15 +63,15 @@ std::string	consume()
 	dup2(saved, 1);
 	close(saved);
 	close(fds[1]);
-	std::string	out = read_all(fds[0], 100);
+	std::string out = read_all(fds[0], 100);
 	close(fds[0]);
 	return (out);
 }
 
 class ServerRecord : public testing::Test
 {
-protected:
-	void	SetUp() override
+  protected:
+	void SetUp() override
 	{
 		init_message();
 		line.held.store(0);
@@ -79,7 +79,7 @@ protected:
 		line.run.store(0);
 	}
 
-	void	TearDown() override
+	void TearDown() override
 	{
 		free(message.text);
 		message.text = nullptr;
@@ -99,7 +99,7 @@ TEST_F(ServerRecord, SevenBitsMakeACharacterMostSignificantFirst)
 
 TEST_F(ServerRecord, ABitAfterACompleteCharacterWaitsForTheMainLoop)
 {
-	ASSERT_EQ(deliver_all({1, 1, 0, 1, 0, 0, 1}), 7);	// "i"
+	ASSERT_EQ(deliver_all({1, 1, 0, 1, 0, 0, 1}), 7); // "i"
 	// The next character's first bit, before consumption.
 	EXPECT_EQ(deliver(1), 0) << "answered before it was recorded";
 	EXPECT_EQ(message.count_bits.load(), 7u) << "count passed 7";
@@ -114,21 +114,21 @@ TEST_F(ServerRecord, ABitAfterACompleteCharacterWaitsForTheMainLoop)
 
 TEST_F(ServerRecord, ANewMessagesFirstBitRightAfterTheTerminator)
 {
-	ASSERT_EQ(deliver_all({1, 0, 1, 0, 0, 1, 0}), 7);	// "R"
+	ASSERT_EQ(deliver_all({1, 0, 1, 0, 0, 1, 0}), 7); // "R"
 	consume();
-	ASSERT_EQ(deliver_all({0, 0, 0, 0, 0, 0, 0}), 7);	// the terminator
+	ASSERT_EQ(deliver_all({0, 0, 0, 0, 0, 0, 0}), 7); // the terminator
 	EXPECT_EQ(deliver(1), 0);
 	EXPECT_EQ(consume(), "R\n");
 	EXPECT_EQ(message.count_bits.load(), 1u);
 	EXPECT_EQ(message.character.load(), 64);
 	EXPECT_STREQ(message.text, "");
 	EXPECT_EQ(answers(), 1);
-	EXPECT_EQ(deliver_all({0, 0, 0, 0, 0, 1}), 6);	// "A" with the bit above
+	EXPECT_EQ(deliver_all({0, 0, 0, 0, 0, 1}), 6); // "A" with the bit above
 	consume();
 	EXPECT_STREQ(message.text, "A");
 }
 
-}
+} // namespace
 
 namespace
 {
@@ -137,12 +137,12 @@ namespace
 // change errno under the code the handler interrupted.
 TEST_F(ServerRecord, HandlersLeaveErrnoAsTheyFoundIt)
 {
-	const pid_t	gone = fork();
+	const pid_t gone = fork();
 
 	if (gone == 0)
 		_exit(0);
 	ASSERT_EQ(wait_exit(gone, 5000), 0);
-	siginfo_t	info = {};
+	siginfo_t info = {};
 
 	info.si_pid = gone;
 	errno = EINTR;
@@ -154,7 +154,7 @@ TEST_F(ServerRecord, HandlersLeaveErrnoAsTheyFoundIt)
 
 TEST_F(ServerRecord, ADeadSendersMessageIsDroppedAfterASecondOfQuiet)
 {
-	const pid_t	gone = fork();
+	const pid_t gone = fork();
 
 	if (gone == 0)
 		_exit(0);
@@ -183,28 +183,28 @@ TEST_F(ServerRecord, ALiveSendersQuietMessageIsKept)
 // The real start-up, in a child: a signal the server leaves alone
 // interrupts its main loop and reads back what was installed for the two
 // bits.
-void	report_installed(int)
+void report_installed(int)
 {
-	struct sigaction	one = {};
-	struct sigaction	two = {};
+	struct sigaction one = {};
+	struct sigaction two = {};
 
 	sigaction(SIGUSR1, nullptr, &one);
 	sigaction(SIGUSR2, nullptr, &two);
-	const bool	sound = one.sa_sigaction == sig_handler_1
-		&& two.sa_sigaction == sig_handler_2
-		&& (one.sa_flags & SA_SIGINFO) && (two.sa_flags & SA_SIGINFO)
-		&& sigismember(&one.sa_mask, SIGUSR2) == 1
-		&& sigismember(&two.sa_mask, SIGUSR1) == 1;
+	const bool sound = one.sa_sigaction == sig_handler_1
+	    && two.sa_sigaction == sig_handler_2 && (one.sa_flags & SA_SIGINFO)
+	    && (two.sa_flags & SA_SIGINFO)
+	    && sigismember(&one.sa_mask, SIGUSR2) == 1
+	    && sigismember(&two.sa_mask, SIGUSR1) == 1;
 	_exit(sound ? 0 : 1);
 }
 
 TEST(ServerStart, EachBitHandlerBlocksTheOther)
 {
-	const pid_t	child = fork();
+	const pid_t child = fork();
 
 	if (child == 0)
 	{
-		const int	null = open("/dev/null", O_WRONLY);
+		const int null = open("/dev/null", O_WRONLY);
 
 		dup2(null, 1);
 		signal(SIGWINCH, report_installed);
@@ -215,4 +215,4 @@ TEST(ServerStart, EachBitHandlerBlocksTheOther)
 	EXPECT_EQ(wait_exit(child, 10000), 0);
 }
 
-}
+} // namespace

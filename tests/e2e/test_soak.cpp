@@ -13,25 +13,25 @@
 namespace
 {
 
-std::string	pid_text(const t_server &s)
+std::string pid_text(const t_server &s)
 {
 	return (std::to_string(s.pid));
 }
 
 TEST(Soak, HundredBackToBackClientsWithRandomMessages)
 {
-	t_server					s = start_server();
-	std::vector<std::string>	sent;
+	t_server                 s = start_server();
+	std::vector<std::string> sent;
 
 	for (unsigned i = 0; i < 100; i++)
 	{
 		// Bytes 1 to 127 except the newline, which would split the line.
-		std::string	m = random_text(i, i % 37 * 3, 1, 127);
+		std::string m = random_text(i, i % 37 * 3, 1, 127);
 
 		for (char &c : m)
 			c = (c == '\n') ? 'n' : c;
 		sent.push_back(m);
-		const t_run	r = run_client(pid_text(s), m);
+		const t_run r = run_client(pid_text(s), m);
 		ASSERT_EQ(r.status, 0) << "client " << i << ": " << r.err;
 	}
 	ASSERT_TRUE(await_lines(s, 100, 30000));
@@ -40,9 +40,9 @@ TEST(Soak, HundredBackToBackClientsWithRandomMessages)
 }
 TEST(Soak, TheLongestSingleArgument)
 {
-	t_server			s = start_server();
-	const std::string	m = random_text(7, 131071, 32, 126);
-	const t_run			r = run_client(pid_text(s), m, 600000);
+	t_server          s = start_server();
+	const std::string m = random_text(7, 131071, 32, 126);
+	const t_run       r = run_client(pid_text(s), m, 600000);
 
 	ASSERT_EQ(r.status, 0) << r.err;
 	ASSERT_TRUE(await_lines(s, 1, 30000));
@@ -50,16 +50,16 @@ TEST(Soak, TheLongestSingleArgument)
 	EXPECT_TRUE(message_lines(s)[0] == m) << "the long message was damaged";
 	stop_server(s);
 }
-long	resident_kib(pid_t pid)
+long resident_kib(pid_t pid)
 {
-	std::ifstream	status("/proc/" + std::to_string(pid) + "/status");
-	std::string		word;
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string   word;
 
 	while (status >> word)
 	{
 		if (word == "VmRSS:")
 		{
-			long	kib = 0;
+			long kib = 0;
 			status >> kib;
 			return (kib);
 		}
@@ -71,9 +71,9 @@ TEST(Soak, ResidentMemoryStaysFlat)
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "the sanitizer's quarantine holds released blocks";
 #endif
-	t_server			s = start_server();
-	const std::string	m = random_text(11, 300, 'a', 'z');
-	long				warm = 0;
+	t_server          s = start_server();
+	const std::string m = random_text(11, 300, 'a', 'z');
+	long              warm = 0;
 
 	for (int i = 0; i < 120; i++)
 	{
@@ -85,7 +85,7 @@ TEST(Soak, ResidentMemoryStaysFlat)
 		}
 	}
 	ASSERT_TRUE(await_lines(s, 120, 10000));
-	const long	after = resident_kib(s.pid);
+	const long after = resident_kib(s.pid);
 	EXPECT_GT(warm, 0);
 	EXPECT_LT(after - warm, 64) << warm << " KiB then " << after << " KiB";
 	stop_server(s);
@@ -93,20 +93,21 @@ TEST(Soak, ResidentMemoryStaysFlat)
 
 // Reads the server's output a little at a time until it holds `lines`
 // message lines, or the deadline passes.
-void	drain_slowly(t_server &s, size_t lines, int timeout_ms)
+void drain_slowly(t_server &s, size_t lines, int timeout_ms)
 {
 	for (int waited = 0; waited < timeout_ms
-		&& std::count(s.out.begin(), s.out.end(), '\n') < static_cast<long>(lines) + 1;
-		waited += 2)
+	     && std::count(s.out.begin(), s.out.end(), '\n')
+	         < static_cast<long>(lines) + 1;
+	     waited += 2)
 	{
-		struct pollfd	p = {s.child.out, POLLIN, 0};
-		char			buf[512];
+		struct pollfd p = {s.child.out, POLLIN, 0};
+		char          buf[512];
 
 		if (poll(&p, 1, 0) > 0)
 		{
-			const ssize_t	n = read(s.child.out, buf, sizeof(buf));
+			const ssize_t n = read(s.child.out, buf, sizeof(buf));
 			if (n <= 0)
-				break ;
+				break;
 			s.out.append(buf, static_cast<size_t>(n));
 		}
 		usleep(2000);
@@ -119,42 +120,43 @@ void	drain_slowly(t_server &s, size_t lines, int timeout_ms)
 // the bit it left behind.
 TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 {
-	t_server			s = start_server();
-	const std::string	first = random_text(3, 6000, 'a', 'z');
+	t_server          s = start_server();
+	const std::string first = random_text(3, 6000, 'a', 'z');
 
 	fcntl(s.child.out, F_SETPIPE_SZ, 4096);
 	ASSERT_EQ(run_client(pid_text(s), first).status, 0);
-	t_child		patient = spawn({CLIENT_PATH, pid_text(s), "patient"});
+	t_child patient = spawn({CLIENT_PATH, pid_text(s), "patient"});
 	usleep(1500000);
 	drain_slowly(s, 2, 30000);
 	EXPECT_EQ(wait_exit(patient.pid, 20000), 0);
 	close_child(patient);
 
 	ASSERT_EQ(run_client(pid_text(s), first).status, 0);
-	const t_run	gave_up = run_client(pid_text(s), "gave up");
+	const t_run gave_up = run_client(pid_text(s), "gave up");
 	EXPECT_EQ(gave_up.status, 3) << gave_up.err;
 	drain_slowly(s, 3, 30000);
-	const t_run	after = run_client(pid_text(s), "after");
+	const t_run after = run_client(pid_text(s), "after");
 	EXPECT_EQ(after.status, 0) << after.err;
 	ASSERT_TRUE(await_lines(s, 4, 10000));
-	const std::vector<std::string>	lines = message_lines(s);
-	EXPECT_TRUE(lines == (std::vector<std::string>{first, "patient", first,
-		"after"})) << lines.size() << " lines, the last: " << lines.back();
+	const std::vector<std::string> lines = message_lines(s);
+	EXPECT_TRUE(
+	    lines == (std::vector<std::string>{first, "patient", first, "after"}))
+	    << lines.size() << " lines, the last: " << lines.back();
 	stop_server(s);
 }
 
 TEST(Soak, AnUnpacedFloodNeitherCrashesNorCorruptsIt)
 {
-	t_server	s = start_server(SERVER_PATH);
-	const pid_t	flooder = fork();
+	t_server    s = start_server(SERVER_PATH);
+	const pid_t flooder = fork();
 
 	if (flooder == 0)
 	{
 		signal(SIGUSR1, SIG_IGN);
-		sigset_t	none;
+		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		unsigned	x = 12345;
+		unsigned x = 12345;
 		for (int i = 0; i < 200000; i++)
 		{
 			x = x * 1103515245 + 12345;
@@ -165,14 +167,14 @@ TEST(Soak, AnUnpacedFloodNeitherCrashesNorCorruptsIt)
 	ASSERT_EQ(wait_exit(flooder, 60000), 0);
 	// The flooder has ended: the next client starts a message of its own.
 	ASSERT_FALSE(has_exited(s.pid)) << "the server died";
-	const t_run	r = run_client(pid_text(s), "intact");
+	const t_run r = run_client(pid_text(s), "intact");
 	EXPECT_EQ(r.status, 0) << r.err;
 	ASSERT_TRUE(await_lines(s, 1, 5000));
 	s.out += read_all(s.child.out, 300);
-	const std::vector<std::string>	lines = message_lines(s);
+	const std::vector<std::string> lines = message_lines(s);
 	ASSERT_GT(lines.size(), 0u);
 	EXPECT_EQ(lines.back(), "intact");
 	stop_server(s);
 }
 
-}
+} // namespace

@@ -2,13 +2,13 @@
 #include "libxel.h"
 #include "xel_printf.h"
 
-static const char	*g_decimal = "0123456789";
+static const char *g_decimal = "0123456789";
 
-char	*conv_i(char c, int64_t i)
+char *conv_i(char c, int64_t i)
 {
 	if (c == 'c')
 	{
-		char	*text = xel_strdup("0");
+		char *text = xel_strdup("0");
 
 		if (text)
 			text[0] = static_cast<char>(i);
@@ -19,9 +19,9 @@ char	*conv_i(char c, int64_t i)
 	return (nullptr);
 }
 
-char	*conv_u(char c, uint64_t i)
+char *conv_u(char c, uint64_t i)
 {
-	char	*decimal;
+	char *decimal;
 
 	if (c == 's')
 	{
@@ -43,9 +43,9 @@ char	*conv_u(char c, uint64_t i)
 }
 
 // The order of these tests decides the argument kind: see the header.
-char	*xel_convert(va_list *ap, const char *type, char **s)
+char *xel_convert(va_list *ap, const char *type, char **s)
 {
-	const char	*letter;
+	const char *letter;
 
 	while (xel_strchr(*s, '*'))
 	{
@@ -59,8 +59,8 @@ char	*xel_convert(va_list *ap, const char *type, char **s)
 		return (conv_i(*letter, va_arg(*ap, int)));
 	letter = xel_strchrset(type, "uxXps");
 	if (letter && (*letter == 'p' || *letter == 's'))
-		return (conv_u(*letter, reinterpret_cast<uintptr_t>(
-			va_arg(*ap, const void *))));
+		return (conv_u(
+		    *letter, reinterpret_cast<uintptr_t>(va_arg(*ap, const void *))));
 	if (letter && xel_strchr(type, 'l'))
 		return (conv_u(*letter, va_arg(*ap, uint64_t)));
 	if (letter)

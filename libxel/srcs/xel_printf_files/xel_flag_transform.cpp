@@ -5,10 +5,10 @@
 
 // 1 when the optional "-" and the digits at s name a value of the int range;
 // beyond it xel_atoi would wrap into a meaningless fill or precision.
-static int	fits_int(const char *s)
+static int fits_int(const char *s)
 {
-	const int	negative = (s[0] == '-');
-	int64_t		value = 0;
+	const int negative = (s[0] == '-');
+	int64_t   value = 0;
 
 	for (int i = negative; s[i] >= '0' && s[i] <= '9'; i++)
 	{
@@ -19,9 +19,9 @@ static int	fits_int(const char *s)
 	return (1);
 }
 
-char	*put_in_front(const char *prefix, char *print)
+char *put_in_front(const char *prefix, char *print)
 {
-	char	*head = xel_strdup(prefix);
+	char *head = xel_strdup(prefix);
 
 	if (!head)
 	{
@@ -31,18 +31,19 @@ char	*put_in_front(const char *prefix, char *print)
 	return (xel_concat_free(head, print));
 }
 
-char	*precision_int(char *print, int precision)
+char *precision_int(char *print, int precision)
 {
-	const int		len = static_cast<int>(xel_strlen(print));
-	const int		negative = (print[0] == '-');
-	const int64_t	n = static_cast<int64_t>(precision) + negative;
-	char			*tmp;
+	const int     len = static_cast<int>(xel_strlen(print));
+	const int     negative = (print[0] == '-');
+	const int64_t n = static_cast<int64_t>(precision) + negative;
+	char         *tmp;
 
 	if (n <= len)
 		return (print);
 	// The filled text, like any other, must fit an int count.
 	tmp = xel_join_fits(static_cast<size_t>(n), 0)
-		? xel_strnew(static_cast<size_t>(n)) : nullptr;
+	    ? xel_strnew(static_cast<size_t>(n))
+	    : nullptr;
 	if (!tmp)
 	{
 		free(print);
@@ -59,10 +60,10 @@ char	*precision_int(char *print, int precision)
 	return (tmp);
 }
 
-char	*xel_precision(char *s, char *print, const char *type)
+char *xel_precision(char *s, char *print, const char *type)
 {
-	const char	*dot = xel_strchr(s, '.');
-	int			precision;
+	const char *dot = xel_strchr(s, '.');
+	int         precision;
 
 	if (!dot)
 		return (print);
@@ -92,12 +93,13 @@ char	*xel_precision(char *s, char *print, const char *type)
 	return (print);
 }
 
-char	*width_flags(char *print, char *s, int width, int zero)
+char *width_flags(char *print, char *s, int width, int zero)
 {
-	const int	len = static_cast<int>(xel_strlen(print)) + zero;
-	const int	fill = width - len;
-	char		*tmp = xel_join_fits(static_cast<size_t>(width), 0)
-		? xel_strnew(static_cast<size_t>(width)) : nullptr;
+	const int len = static_cast<int>(xel_strlen(print)) + zero;
+	const int fill = width - len;
+	char     *tmp = xel_join_fits(static_cast<size_t>(width), 0)
+	        ? xel_strnew(static_cast<size_t>(width))
+	        : nullptr;
 
 	if (!tmp)
 	{
@@ -112,12 +114,12 @@ char	*width_flags(char *print, char *s, int width, int zero)
 	}
 	else
 	{
-		xel_memset(tmp, xel_strchr(s, '0') ? '0' : ' ',
-			static_cast<size_t>(fill));
+		xel_memset(
+		    tmp, xel_strchr(s, '0') ? '0' : ' ', static_cast<size_t>(fill));
 		xel_memmove(tmp + fill, print, static_cast<size_t>(len));
 		if (xel_strchr(s, '0'))
 		{
-			char	*sign = xel_strchrset("+-", tmp);
+			char *sign = xel_strchrset("+-", tmp);
 
 			if (sign)
 			{
@@ -130,13 +132,13 @@ char	*width_flags(char *print, char *s, int width, int zero)
 	return (tmp);
 }
 
-char	*xel_width(char *s, char *print, int *size, const char *type)
+char *xel_width(char *s, char *print, int *size, const char *type)
 {
-	const int	zero = (print[0] == '\0' && xel_strchr(type, 'c')) ? 1 : 0;
-	const int	len = static_cast<int>(xel_strlen(print)) + zero;
-	int			i = 0;
-	int			width;
-	char		saved;
+	const int zero = (print[0] == '\0' && xel_strchr(type, 'c')) ? 1 : 0;
+	const int len = static_cast<int>(xel_strlen(print)) + zero;
+	int       i = 0;
+	int       width;
+	char      saved;
 
 	while (s[i] && xel_strchr("%#- +'0/", s[i]))
 		i++;
@@ -160,9 +162,9 @@ char	*xel_width(char *s, char *print, int *size, const char *type)
 	return (print);
 }
 
-char	*xel_flag_transform(char *s, char *print, const char *type, int *size)
+char *xel_flag_transform(char *s, char *print, const char *type, int *size)
 {
-	int	plain_len;
+	int plain_len;
 
 	print = xel_precision(s, print, type);
 	if (print)

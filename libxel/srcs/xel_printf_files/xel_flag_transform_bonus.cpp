@@ -3,7 +3,7 @@
 #include "xel_printf.h"
 
 // 1 when c stands among the flag characters at the front of the head.
-static int	has_flag(const char *s, char c)
+static int has_flag(const char *s, char c)
 {
 	for (int i = 1; s[i] && xel_strchr("#0- +'/", s[i]); i++)
 	{
@@ -13,15 +13,15 @@ static int	has_flag(const char *s, char c)
 	return (0);
 }
 
-char	*xel_plus(char *s, char *print, const char *type)
+char *xel_plus(char *s, char *print, const char *type)
 {
 	if (xel_strchrset(type, "di") && xel_strchr(s, '+')
-		&& !xel_strchr(print, '-'))
+	    && !xel_strchr(print, '-'))
 		return (put_in_front("+", print));
 	return (print);
 }
 
-char	*xel_sharp(char *s, char *print, const char *type)
+char *xel_sharp(char *s, char *print, const char *type)
 {
 	if (!xel_strchr(s, '#'))
 		return (print);
@@ -29,12 +29,12 @@ char	*xel_sharp(char *s, char *print, const char *type)
 }
 
 // A "0" fill went in front of the prefix: bring its "x" back to place 1.
-char	*xel_sharp_again(char *s, char *print, const char *type)
+char *xel_sharp_again(char *s, char *print, const char *type)
 {
-	char	*x;
+	char *x;
 
 	if (!xel_strchr(s, '#') || print[0] != '0' || print[1] != '0'
-		|| !xel_strchrset(type, "xX"))
+	    || !xel_strchrset(type, "xX"))
 		return (print);
 	x = xel_strchrset("xX", print);
 	if (x)
@@ -45,12 +45,10 @@ char	*xel_sharp_again(char *s, char *print, const char *type)
 	return (print);
 }
 
-char	*xel_space(char *s, char *print, const char *type, int *size,
-			int filled)
+char *xel_space(char *s, char *print, const char *type, int *size, int filled)
 {
-	if (print[0] == ' ' || !xel_strchr(s, ' ')
-		|| !xel_strchrset(type, "diuxX")
-		|| print[0] == '-' || print[0] == '+')
+	if (print[0] == ' ' || !xel_strchr(s, ' ') || !xel_strchrset(type, "diuxX")
+	    || print[0] == '-' || print[0] == '+')
 		return (print);
 	if (filled && has_flag(s, '0') && !has_flag(s, '-'))
 	{

@@ -3,23 +3,23 @@
 #include "xel_printf.h"
 
 // The zero byte belongs to no set, although xel_strchr would find it.
-static int	is_one_of(const char *set, char c)
+static int is_one_of(const char *set, char c)
 {
 	return (c != '\0' && xel_strchr(set, c) != nullptr);
 }
 
-int	width_precision(const char *s)
+int width_precision(const char *s)
 {
-	int	i = (s[0] == '*') ? 1 : 0;
+	int i = (s[0] == '*') ? 1 : 0;
 
 	while (s[i] >= '0' && s[i] <= '9')
 		i++;
 	return (i);
 }
 
-int	word_length(const char *s)
+int word_length(const char *s)
 {
-	int	i = 0;
+	int i = 0;
 
 	if (s[0] == '\0')
 		return (0);
@@ -45,10 +45,10 @@ int	word_length(const char *s)
 	return (i);
 }
 
-char	*next_word(const char **string)
+char *next_word(const char **string)
 {
-	const int	len = word_length(*string);
-	char		*word;
+	const int len = word_length(*string);
+	char     *word;
 
 	if (len == 0)
 		return (nullptr);

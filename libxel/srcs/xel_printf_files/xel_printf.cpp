@@ -3,7 +3,7 @@
 #include "xel_printf.h"
 
 // Plain text is a word without "%", the lone "%" and "%%".
-static int	is_directive(const char *word)
+static int is_directive(const char *word)
 {
 	return (word[0] == '%' && word[1] != '\0' && word[1] != '%');
 }
@@ -11,10 +11,10 @@ static int	is_directive(const char *word)
 // Splits a directive word in place: the word keeps its head ("%", flags,
 // width, precision) and the tail (length and conversion letters) comes back
 // as a new text. Plain text, "%%" included, gives null.
-char	*specifier(char *s)
+char *specifier(char *s)
 {
-	int		i = 1;
-	char	*type;
+	int   i = 1;
+	char *type;
 
 	if (!is_directive(s))
 	{
@@ -29,17 +29,17 @@ char	*specifier(char *s)
 	return (type);
 }
 
-int	xel_expand_star(int nbr, char **string)
+int xel_expand_star(int nbr, char **string)
 {
-	char	*head = *string;
-	char	*n = xel_itoa(nbr);
-	char	*block = nullptr;
-	size_t	j = 0;
-	int		filled = 0;
+	char  *head = *string;
+	char  *n = xel_itoa(nbr);
+	char  *block = nullptr;
+	size_t j = 0;
+	int    filled = 0;
 
 	if (n)
-		block = static_cast<char *>(
-			xel_memalloc(xel_strlen(n) + xel_strlen(head)));
+		block =
+		    static_cast<char *>(xel_memalloc(xel_strlen(n) + xel_strlen(head)));
 	if (!block)
 	{
 		free(n);
@@ -52,11 +52,11 @@ int	xel_expand_star(int nbr, char **string)
 			for (size_t k = 0; n[k]; k++)
 				block[j++] = n[k];
 			filled = 1;
-			continue ;
+			continue;
 		}
 		// A later star gets no digits: dropped unless it ends the head.
 		if (head[i] == '*' && head[i + 1] != '\0')
-			continue ;
+			continue;
 		block[j++] = head[i];
 	}
 	free(n);
@@ -65,10 +65,10 @@ int	xel_expand_star(int nbr, char **string)
 	return (1);
 }
 
-char	*convert_with_flags(char *s, va_list *ap, char *type, int *size)
+char *convert_with_flags(char *s, va_list *ap, char *type, int *size)
 {
-	char	*print = xel_convert(ap, type, &s);
-	char	*final;
+	char *print = xel_convert(ap, type, &s);
+	char *final;
 
 	if (!print)
 	{
@@ -80,7 +80,7 @@ char	*convert_with_flags(char *s, va_list *ap, char *type, int *size)
 	return (final);
 }
 
-int	xel_put_word(char *s, char *type, int size)
+int xel_put_word(char *s, char *type, int size)
 {
 	for (int i = 0; i < size; i++)
 		xel_putchar_fd(s[i], 1);
@@ -89,18 +89,18 @@ int	xel_put_word(char *s, char *type, int size)
 	return (size > 0 ? size : 0);
 }
 
-int	xel_printf(const char *string, ...)
+int xel_printf(const char *string, ...)
 {
-	va_list	ap;
-	int		length = 0;
-	char	*word;
+	va_list ap;
+	int     length = 0;
+	char   *word;
 
 	va_start(ap, string);
 	while ((word = next_word(&string)) != nullptr)
 	{
-		const int	directive = is_directive(word);
-		char		*type = specifier(word);
-		int			size = 0;
+		const int directive = is_directive(word);
+		char     *type = specifier(word);
+		int       size = 0;
 
 		// A directive without its tail only lost it to exhausted storage.
 		if (directive && !type)

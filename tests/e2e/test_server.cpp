@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -105,6 +107,25 @@ TEST(Server, PrintsEachMessageOnItsLineWhateverTheBytes)
 	EXPECT_EQ(message_lines(s),
 	    (std::vector<std::string>{"", "two", "lines", "C)", "ab", "cd",
 	        "ignored args change nothing"}));
+	stop_server(s);
+}
+
+// After a long idle spell the server is asleep, not spinning, and a bit
+// wakes it at once.
+TEST(Server, SleepsWhenIdleAndAnswersTheNextBit)
+{
+	t_server s = start_server(SERVER_PATH);
+
+	ASSERT_EQ(send_paced(s, bits_of("early")), 42);
+	usleep(1500000);
+	std::ifstream stat("/proc/" + std::to_string(s.pid) + "/stat");
+	std::string   text((std::istreambuf_iterator<char>(stat)),
+	      std::istreambuf_iterator<char>());
+	ASSERT_NE(text.rfind(") "), std::string::npos);
+	EXPECT_EQ(text[text.rfind(") ") + 2], 'S') << text;
+	EXPECT_EQ(send_paced(s, bits_of("late")), 35);
+	ASSERT_TRUE(await_lines(s, 2, 5000));
+	EXPECT_EQ(message_lines(s), (std::vector<std::string>{"early", "late"}));
 	stop_server(s);
 }
 

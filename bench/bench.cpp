@@ -346,6 +346,17 @@ double median_seconds(
 
 FILE *g_csv;
 
+// The longest message takes seconds a run; a short one is over in a tenth
+// of a second, where the machine's noise weighs most, and gets more runs.
+int runs_for(size_t n, int runs)
+{
+	if (n > 100000)
+		return (std::max(1, runs / 2 + 1));
+	if (n < 4096)
+		return (3 * runs);
+	return (runs);
+}
+
 void quiet_machine(int runs)
 {
 	const size_t    sizes[] = {1024, 16384, 131071};
@@ -366,8 +377,8 @@ void quiet_machine(int runs)
 		place(pinned ? first : g_all);
 		for (size_t n : sizes)
 		{
-			const std::string message(n, 'm');
-			const int reps = (n > 100000) ? std::max(1, runs / 2 + 1) : runs;
+			const std::string   message(n, 'm');
+			const int           reps = runs_for(n, runs);
 			std::vector<double> refs[3];
 			std::vector<double> vs_best;
 			std::vector<double> vs_sleeping;

@@ -34,8 +34,8 @@ static const struct itimerval g_watch_period = {{0, 250000}, {0, 250000}};
 static sigset_t g_open;
 static int64_t  g_spin_ns;
 
-// Blocks the bits and the stop signals for good; g_open is the mask the
-// wait lets them in with.
+// Blocks the bits, the stop signals and the watch timer's SIGALRM for
+// good; g_open is the mask the wait lets them in with.
 void shut_signals(void)
 {
 	sigset_t shut;

@@ -208,48 +208,41 @@ TEST(Client, RefusesAProcessThatIsNoServer)
 	struct Target
 	{
 		const char *what;
-		void (*setup)();
+		bool        block_usr1;
+		bool        ignore_usr2;
 		const char *why;
 	};
 	const Target targets[] = {
-	    {"both at their default action", [] {}, "SIGUSR1 would end it"},
-	    {"SIGUSR2 at its default action",
-	        []
-	        {
-		        sigset_t one;
-		        sigemptyset(&one);
-		        sigaddset(&one, SIGUSR1);
-		        sigprocmask(SIG_BLOCK, &one, nullptr);
-	        },
-	        "SIGUSR2 would end it"},
-	    {"SIGUSR2 ignored",
-	        []
-	        {
-		        signal(SIGUSR2, SIG_IGN);
-		        sigset_t one;
-		        sigemptyset(&one);
-		        sigaddset(&one, SIGUSR1);
-		        sigprocmask(SIG_BLOCK, &one, nullptr);
-	        },
-	        "it ignores SIGUSR2"},
+	    {"both at their default action", false, false, "SIGUSR1 would end it"},
+	    {"SIGUSR2 at its default action", true, false, "SIGUSR2 would end it"},
+	    {"SIGUSR2 ignored", true, true, "it ignores SIGUSR2"},
 	};
 
 	for (const Target &target : targets)
 	{
-		const pid_t victim = fork();
+		int  ready[2];
+		char byte;
 
+		ASSERT_EQ(pipe(ready), 0);
+		const pid_t victim = fork();
 		if (victim == 0)
 		{
-			sigset_t none;
+			sigset_t mask;
 
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			sigemptyset(&none);
-			sigprocmask(SIG_SETMASK, &none, nullptr);
-			target.setup();
-			pause();
-			_exit(0);
+			sigemptyset(&mask);
+			if (target.block_usr1)
+				sigaddset(&mask, SIGUSR1);
+			sigprocmask(SIG_SETMASK, &mask, nullptr);
+			if (target.ignore_usr2)
+				signal(SIGUSR2, SIG_IGN);
+			(void)!write(ready[1], "r", 1);
+			for (;;)
+				pause();
 		}
-		usleep(50000);
+		ASSERT_EQ(read(ready[0], &byte, 1), 1);
+		close(ready[0]);
+		close(ready[1]);
 		const t_run r = run_client(std::to_string(victim), "x", 10000);
 
 		EXPECT_EQ(r.status, 5) << target.what;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
@@ -51,35 +52,36 @@ TEST(Pair, EveryByteValueFromOneTo127)
 }
 
 // Clients started together take turns: every message arrives whole, and
-// each client that had to wait said so once.
+// each client that had to wait said so once. The test holds the turn
+// itself until all of them wait, so that all of them must.
 TEST(Pair, ClientsStartedTogetherTakeTurns)
 {
-	t_server                 s = start_server();
+	t_server  s = start_server();
+	const int turn = open(
+	    ("/proc/" + pid_text(s)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	std::vector<t_child>     clients;
 	std::vector<std::string> sent;
+	const std::string        waiting = "client: pid " + pid_text(s)
+	    + " is busy with another client; waiting for its turn\n";
 
+	ASSERT_EQ(flock(turn, LOCK_EX), 0);
 	for (unsigned i = 0; i < 20; i++)
 	{
 		sent.push_back("message " + std::to_string(i) + " "
 		    + random_text(i, 20 + i, 'a', 'z'));
 		clients.push_back(spawn({CLIENT_PATH, pid_text(s), sent.back()}));
 	}
-	int waited = 0;
-	for (t_child &c : clients)
+	std::vector<std::string> errs(clients.size());
+	for (size_t i = 0; i < clients.size(); i++)
+		EXPECT_TRUE(read_lines(clients[i].err, errs[i], 1, 60000)) << i;
+	close(turn);
+	for (size_t i = 0; i < clients.size(); i++)
 	{
-		EXPECT_EQ(wait_exit(c.pid, 120000), 0);
-		const std::string err = read_all(c.err, 100);
-		if (!err.empty())
-		{
-			EXPECT_EQ(err,
-			    "client: pid " + pid_text(s)
-			        + " is busy with another"
-			          " client; waiting for its turn\n");
-			waited++;
-		}
-		close_child(c);
+		EXPECT_EQ(wait_exit(clients[i].pid, 120000), 0) << i;
+		errs[i] += read_all(clients[i].err, 100);
+		EXPECT_EQ(errs[i], waiting) << i;
+		close_child(clients[i]);
 	}
-	EXPECT_GT(waited, 0);
 	ASSERT_TRUE(await_lines(s, sent.size(), 10000));
 	std::vector<std::string> got = message_lines(s);
 	std::sort(got.begin(), got.end());

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <initializer_list>
 #include <string>
 #include <unistd.h>
@@ -200,19 +199,23 @@ void report_installed(int)
 
 TEST(ServerStart, EachBitHandlerBlocksTheOther)
 {
-	const pid_t child = fork();
+	int         out[2];
+	std::string pid_line;
 
+	ASSERT_EQ(pipe(out), 0);
+	const pid_t child = fork();
 	if (child == 0)
 	{
-		const int null = open("/dev/null", O_WRONLY);
-
-		dup2(null, 1);
+		dup2(out[1], 1);
 		signal(SIGWINCH, report_installed);
 		server_main();
 	}
-	usleep(500000);
+	close(out[1]);
+	// The pid line comes once the handlers are in place.
+	ASSERT_TRUE(read_lines(out[0], pid_line, 1, 10000));
 	kill(child, SIGWINCH);
 	EXPECT_EQ(wait_exit(child, 10000), 0);
+	close(out[0]);
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // references: two processes bounce signals with kill, the sender waiting
 //   for each answer by spinning on a flag, by yielding the processor, or
 //   asleep in sigsuspend; the receiver answers in its handler and waits
-//   the same way. The ceiling for one acknowledged bit.
+//   the same way. The ceiling for one acknowledged bit, over as many trips
+//   as the message has bits (two seconds at the most).
 // pair: the real server and client, timed from the client's start to the
 //   server's line, 7 x (n + 1) bits per message; unpinned and with every
 //   process on one CPU, on a quiet machine, then with a busy loop on every
@@ -169,9 +170,10 @@ void wait_for_flag(e_discipline how, const sigset_t &open)
 	}
 }
 
-// Round trips per second between a sender and an answering receiver, over
-// about half a second.
-double reference_rate(e_discipline how)
+// Round trips per second between a new sender and receiver pair, over as
+// many trips as the message has bits (so that both start as cold as the
+// real pair does), or two seconds at the most.
+double reference_rate(e_discipline how, long most)
 {
 	struct sigaction act = {};
 	sigset_t         bits;
@@ -209,9 +211,9 @@ double reference_rate(e_discipline how)
 	long         trips = 0;
 	const double start = seconds_now();
 	double       elapsed = 0;
-	while (elapsed < 0.5)
+	while (trips < most && elapsed < 2.0)
 	{
-		for (int i = 0; i < 64; i++, trips++)
+		for (int i = 0; i < 64 && trips < most; i++, trips++)
 		{
 			g_flag = 0;
 			kill(receiver, (trips & 1) ? SIGUSR1 : SIGUSR2);
@@ -395,7 +397,8 @@ void quiet_machine(int runs)
 
 				for (e_discipline how : {SPINNING, YIELDING, SLEEPING})
 				{
-					refs[how].push_back(reference_rate(how));
+					refs[how].push_back(
+					    reference_rate(how, 7 * static_cast<long>(n + 1)));
 					best = std::max(best, refs[how].back());
 				}
 				const PairResult r = run_pair(message, cpus, cpus);

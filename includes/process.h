@@ -8,10 +8,23 @@
 // another process as /proc tells it, and error lines that leave whole.
 
 int64_t now_ns(void);
-// How long a wait may spin before it sleeps: a few round trips when more
-// than one CPU is allowed, none on one CPU, where a spin only keeps the
-// peer from running.
-int64_t spin_budget_ns(void);
+// How long a wait may spin before it sleeps. A spin pays only while the
+// peer runs on another CPU and answers within a few round trips: there is
+// none on one CPU, where it would only keep the peer from running; and a
+// spin that runs out (the peer shares this CPU for now, as a new process
+// often does at first, or the machine is busy) makes the next waits sleep
+// at once, twice as many after each miss in a row, up to 64.
+typedef struct s_spin
+{
+	int64_t budget;
+	int     skip;
+	int     backoff;
+} t_spin;
+
+t_spin spin_start(void);
+// The spin this wait may take: 0 to sleep at once.
+int64_t spin_window(t_spin *spin);
+void    spin_outcome(t_spin *spin, int caught);
 void    cpu_relax(void);
 
 // A descriptor of the directory /proc/PID: it names that very process for

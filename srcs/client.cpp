@@ -10,14 +10,14 @@
 // How the wait stays sound: the flag is cleared before a bit goes out, so
 // an answer that comes back at once is never lost. Where more than one CPU
 // is allowed the wait spins briefly with SIGUSR1 open, since the answer is
-// usually a round trip away. Then it sleeps in sigsuspend with SIGUSR1
-// blocked outside it, so an answer that arrives as the sleep begins ends
-// it at once; on one CPU it sleeps at once, and SIGUSR1 stays blocked for
-// the whole message. An interval timer (SIGALRM, blocked but in the sleep)
-// wakes it every 100 ms to see whether the server still exists, and it
-// gives up after 5 seconds without an answer; it looks for a pending answer
-// first, so a client that was stopped and continued goes on when its
-// answer is there.
+// usually a round trip away (less often after spins that ran out). Then it
+// sleeps in sigsuspend with SIGUSR1 blocked outside it, so an answer that
+// arrives as the sleep begins ends it at once; on one CPU it sleeps at
+// once, and SIGUSR1 stays blocked for the whole message. An interval timer
+// (SIGALRM, blocked but in the sleep) wakes it every 100 ms to see whether
+// the server still exists, and it gives up after 5 seconds without an
+// answer; it looks for a pending answer first, so a client that was
+// stopped and continued goes on when its answer is there.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -33,7 +33,7 @@ volatile sig_atomic_t msg_received;
 
 static const int64_t g_silence_ns = INT64_C(5000000000);
 static const int64_t g_liveness_ns = 100000000;
-static int64_t       g_spin_ns;
+static t_spin        g_spin;
 static sigset_t      g_usr1;
 static sigset_t      g_open;
 
@@ -94,16 +94,22 @@ static void sleep_for_answer(int server_pid)
 
 static void wait_for_answer(int server_pid)
 {
+	int64_t window;
 	int64_t spin_end;
 
-	if (g_spin_ns == 0)
+	if (g_spin.budget == 0)
 	{
 		sleep_for_answer(server_pid);
 		return;
 	}
-	spin_end = now_ns() + g_spin_ns;
-	while (msg_received != 1 && now_ns() < spin_end)
-		cpu_relax();
+	window = spin_window(&g_spin);
+	if (window > 0 && msg_received != 1)
+	{
+		spin_end = now_ns() + window;
+		while (msg_received != 1 && now_ns() < spin_end)
+			cpu_relax();
+		spin_outcome(&g_spin, msg_received == 1);
+	}
 	if (msg_received == 1)
 		return;
 	sigprocmask(SIG_BLOCK, &g_usr1, nullptr);
@@ -150,11 +156,11 @@ void send_char(int server_pid, char c)
 
 void send_message(int server_pid, const char *msg)
 {
-	g_spin_ns = spin_budget_ns();
+	g_spin = spin_start();
 	sigemptyset(&g_usr1);
 	sigaddset(&g_usr1, SIGUSR1);
 	start_ticking();
-	if (g_spin_ns == 0)
+	if (g_spin.budget == 0)
 		sigprocmask(SIG_BLOCK, &g_usr1, nullptr);
 	for (size_t i = 0; msg[i]; i++)
 		send_char(server_pid, msg[i]);

@@ -15,13 +15,36 @@ int64_t now_ns(void)
 	return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
 }
 
-int64_t spin_budget_ns(void)
+t_spin spin_start(void)
 {
+	t_spin    spin = {0, 0, 1};
 	cpu_set_t cpus;
 
 	if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1)
-		return (100000);
-	return (0);
+		spin.budget = 100000;
+	return (spin);
+}
+
+int64_t spin_window(t_spin *spin)
+{
+	if (spin->skip > 0)
+	{
+		spin->skip--;
+		return (0);
+	}
+	return (spin->budget);
+}
+
+void spin_outcome(t_spin *spin, int caught)
+{
+	if (caught)
+	{
+		spin->backoff = 1;
+		return;
+	}
+	spin->skip = spin->backoff;
+	if (spin->backoff < 64)
+		spin->backoff *= 2;
 }
 
 void cpu_relax(void)

@@ -4,8 +4,9 @@
 // look and the wait ends the wait at once. While a message streams in and
 // more than one CPU is allowed, a short spin with the signals open comes
 // first: the next bit is usually a round trip away, and a spinning
-// receiver takes it sooner than a sleeping one wakes. On one CPU the spin
-// would only keep the sender from running, so the wait sleeps at once.
+// receiver takes it sooner than a sleeping one wakes; after spins that ran
+// out it spins less often (process.h). On one CPU the spin would only keep
+// the sender from running, so the wait sleeps at once.
 // While a message is unfinished an interval timer (SIGALRM) wakes the wait
 // four times a second to look at a quiet sender; at a message boundary
 // nothing does. (ppoll's own timeout would cost a timer set up for every
@@ -32,7 +33,7 @@ static const int              g_stop_signals[] = {SIGHUP, SIGINT, SIGTERM};
 static const struct itimerval g_watch_period = {{0, 250000}, {0, 250000}};
 
 static sigset_t g_open;
-static int64_t  g_spin_ns;
+static t_spin   g_spin;
 
 // Blocks the bits, the stop signals and the watch timer's SIGALRM for
 // good; g_open is the mask the wait lets them in with.
@@ -52,7 +53,7 @@ void shut_signals(void)
 	sigdelset(&g_open, SIGALRM);
 	for (int sig : g_stop_signals)
 		sigdelset(&g_open, sig);
-	g_spin_ns = spin_budget_ns();
+	g_spin = spin_start();
 }
 
 static void note_stop(int sig_num)
@@ -156,9 +157,9 @@ static int take_waiting_bits(void)
 	return (taken);
 }
 
-static int spin_for_bit(uint32_t seen)
+static int spin_for_bit(uint32_t seen, int64_t window)
 {
-	const int64_t end = now_ns() + g_spin_ns;
+	const int64_t end = now_ns() + window;
 	sigset_t      shut;
 
 	sigprocmask(SIG_SETMASK, &g_open, &shut);
@@ -198,8 +199,16 @@ void wait_for_bits(void)
 		return;
 	if (shut_since != 0 && now_ns() - shut_since > g_stale_ns)
 		came = take_waiting_bits();
-	if (!came && streaming && g_spin_ns > 0)
-		came = spin_for_bit(seen);
+	if (!came && streaming)
+	{
+		const int64_t window = spin_window(&g_spin);
+
+		if (window > 0)
+		{
+			came = spin_for_bit(seen, window);
+			spin_outcome(&g_spin, came);
+		}
+	}
 	if (!came)
 		sleep_for_bit();
 	shut_since = now_ns();

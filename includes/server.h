@@ -52,9 +52,13 @@ void drop_message(void);
 
 // The waiting side (server_wait.cpp). The server's signals stay blocked
 // except inside wait_for_bits, so the handlers only ever run there.
-void              shut_signals(void);
-void              catch_stop_signals(void);
-void              wait_for_bits(void);
+void shut_signals(void);
+void catch_stop_signals(void);
+void wait_for_bits(void);
+// Lets the two bit signals in (1) or shuts them again (0) around slow work
+// that leaves the record alone; only where more than one CPU is allowed,
+// since on one the bits could not be answered any sooner.
+void              open_bits(int open);
 void              watch_for_stale_message(void);
 [[noreturn]] void stop_server(int sig);
 

@@ -95,7 +95,6 @@ static void sleep_for_answer(int server_pid)
 static void wait_for_answer(int server_pid)
 {
 	int64_t window;
-	int64_t spin_end;
 
 	if (g_spin.budget == 0)
 	{
@@ -105,7 +104,8 @@ static void wait_for_answer(int server_pid)
 	window = spin_window(&g_spin);
 	if (window > 0 && msg_received != 1)
 	{
-		spin_end = now_ns() + window;
+		const int64_t spin_end = now_ns() + window;
+
 		while (msg_received != 1 && now_ns() < spin_end)
 			cpu_relax();
 		spin_outcome(&g_spin, msg_received == 1);

@@ -148,12 +148,18 @@ static int take_held_bit(char pending)
 	return (dropped);
 }
 
+// The join copies the whole text, which takes a while once it is long: the
+// next bits come in meanwhile (open_bits), since the handlers touch only
+// the record, which the loop leaves alone here.
 static void append_character(char c)
 {
 	const char one[2] = {c, '\0'};
 	char      *letter = xel_strdup(one);
-	char      *joined = xel_strjoinfree(message.text, letter);
+	char      *joined;
 
+	open_bits(1);
+	joined = xel_strjoinfree(message.text, letter);
+	open_bits(0);
 	if (!joined)
 	{
 		// Out of storage: this message is lost and will read "(null)".

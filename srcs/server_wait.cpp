@@ -33,6 +33,7 @@ static const int              g_stop_signals[] = {SIGHUP, SIGINT, SIGTERM};
 static const struct itimerval g_watch_period = {{0, 250000}, {0, 250000}};
 
 static sigset_t g_open;
+static sigset_t g_bits;
 static t_spin   g_spin;
 
 // Blocks the bits, the stop signals and the watch timer's SIGALRM for
@@ -54,6 +55,15 @@ void shut_signals(void)
 	for (int sig : g_stop_signals)
 		sigdelset(&g_open, sig);
 	g_spin = spin_start();
+	sigemptyset(&g_bits);
+	sigaddset(&g_bits, SIGUSR1);
+	sigaddset(&g_bits, SIGUSR2);
+}
+
+void open_bits(int open)
+{
+	if (g_spin.budget > 0)
+		sigprocmask(open ? SIG_UNBLOCK : SIG_BLOCK, &g_bits, nullptr);
 }
 
 static void note_stop(int sig_num)

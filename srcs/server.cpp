@@ -4,9 +4,11 @@
 //
 // How the record stays sound:
 // - SIGUSR1, SIGUSR2 and the stop signals are blocked except while the
-//   main loop waits (server_wait.cpp), so the handlers run only there:
-//   the loop's own updates of the record need no guard, and no write of a
-//   message is ever interrupted. Both bit handlers also block each other.
+//   main loop waits (server_wait.cpp), so the handlers run only there (and,
+//   the bits alone, while the loop copies the text, which leaves the record
+//   alone): the loop's own updates of the record need no guard, and no
+//   write of a message is ever interrupted. Both bit handlers also block
+//   each other.
 // - A bit is recorded, then answered. While a complete character (7 bits)
 //   waits for the main loop, a new bit is not recorded: it is held back
 //   and answered only when the loop, having consumed the character,

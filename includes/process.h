@@ -31,6 +31,9 @@ void    cpu_relax(void);
 // as long as it is open, whatever becomes of the number. -1 when there is
 // no such process (or /proc does not show it).
 int proc_open(pid_t pid);
+// Reads the file name of the directory into buf, ended by a zero byte
+// (empty on failure); the byte count, or -1 with errno set.
+ssize_t proc_read(int proc_dir, const char *name, char *buf, size_t size);
 // 1 when the process behind the directory has ended: gone, a zombie
 // waiting for its parent, or already on its way out.
 int process_has_ended(int proc_dir);

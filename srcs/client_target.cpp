@@ -52,22 +52,6 @@ int is_pid_text(const char *s)
 	return (*s == '\0' && digits > 0 && value > 0);
 }
 
-static size_t read_file(const char *name, char *buf, size_t size)
-{
-	const int fd = openat(g_server, name, O_RDONLY | O_CLOEXEC);
-	ssize_t   len = -1;
-
-	if (fd >= 0)
-	{
-		len = read(fd, buf, size - 1);
-		close(fd);
-	}
-	if (len < 0)
-		len = 0;
-	buf[len] = '\0';
-	return (static_cast<size_t>(len));
-}
-
 // The mask on the status line that begins with key, as hexadecimal.
 static uint64_t mask_of(const char *status, const char *key)
 {
@@ -86,7 +70,7 @@ static const char *why_no_server_now(void)
 	char             status[4096];
 	char             wchan[64];
 
-	if (read_file("status", status, sizeof(status)) == 0)
+	if (proc_read(g_server, "status", status, sizeof(status)) <= 0)
 		return (nullptr);
 	for (int sig : sigs)
 	{
@@ -98,7 +82,7 @@ static const char *why_no_server_now(void)
 		if ((mask_of(status, "\nSigCgt:") & bit)
 		    || (mask_of(status, "\nSigBlk:") & bit))
 			continue;
-		read_file("wchan", wchan, sizeof(wchan));
+		proc_read(g_server, "wchan", wchan, sizeof(wchan));
 		if (!strstr(wchan, "sigtimedwait"))
 			return (sig == SIGUSR1 ? "SIGUSR1 would end it"
 			                       : "SIGUSR2 would end it");

@@ -110,19 +110,26 @@ static int stat_says_ended(const char *stat)
 	return ((flags & 4) != 0);
 }
 
+ssize_t proc_read(int proc_dir, const char *name, char *buf, size_t size)
+{
+	const int fd = openat(proc_dir, name, O_RDONLY | O_CLOEXEC);
+	ssize_t   len = -1;
+
+	if (fd >= 0)
+	{
+		len = read(fd, buf, size - 1);
+		close(fd);
+	}
+	buf[len > 0 ? len : 0] = '\0';
+	return (len);
+}
+
 int process_has_ended(int proc_dir)
 {
-	char      stat[1024];
-	const int fd = openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC);
-	ssize_t   len;
+	char stat[1024];
 
-	if (fd < 0)
+	if (proc_read(proc_dir, "stat", stat, sizeof(stat)) < 0)
 		return (errno == ENOENT || errno == ESRCH);
-	len = read(fd, stat, sizeof(stat) - 1);
-	close(fd);
-	if (len <= 0)
-		return (len < 0 && errno == ESRCH);
-	stat[len] = '\0';
 	return (stat_says_ended(stat));
 }
 

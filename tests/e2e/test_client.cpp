@@ -11,6 +11,11 @@ namespace
 
 // The test stands in for the server: it takes the client's signals and
 // answers them (or not) itself.
+
+// How long a wanted signal may take: generous, since a client under
+// valgrind on a loaded machine can take seconds to start. Checks that no
+// signal comes wait far less.
+const int g_patience_ms = 30000;
 struct Received
 {
 	std::vector<int> bits;
@@ -25,7 +30,7 @@ Received receive(const t_child &client, size_t expected, size_t unanswered_tail)
 
 	while (true)
 	{
-		const t_taken t = take_signal(2000);
+		const t_taken t = take_signal(g_patience_ms);
 
 		if (t.signo == 0)
 			break;
@@ -81,10 +86,10 @@ TEST(Client, WaitsForEveryAnswerTheLastIncluded)
 	t_child c = spawn({CLIENT_PATH, own_pid(), "A"});
 
 	// Withheld answer: no second bit may come.
-	ASSERT_EQ(take_signal(2000).signo, SIGUSR1);
+	ASSERT_EQ(take_signal(g_patience_ms).signo, SIGUSR1);
 	EXPECT_EQ(take_signal(400).signo, 0) << "sent without an answer";
 	kill(c.pid, SIGUSR1);
-	const t_taken second = take_signal(2000);
+	const t_taken second = take_signal(g_patience_ms);
 	EXPECT_EQ(second.signo, SIGUSR2);
 	kill(c.pid, SIGUSR1);
 	// The rest, the terminator's last bit unanswered for now: the client
@@ -167,7 +172,7 @@ TEST(Client, GivesUpOnAServerThatNeverAnswers)
 {
 	t_child c = spawn({CLIENT_PATH, own_pid(), "x"});
 
-	ASSERT_EQ(take_signal(2000).signo, SIGUSR1); // "x" begins with a 1
+	ASSERT_EQ(take_signal(g_patience_ms).signo, SIGUSR1); // "x" begins with a 1
 	const int status = wait_exit(c.pid, 15000);
 
 	EXPECT_EQ(status, 3);
@@ -185,7 +190,7 @@ t_child receiver_that_ends_after_one_bit()
 	if (r.pid == 0)
 	{
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		take_signal(10000);
+		take_signal(g_patience_ms);
 		_exit(0);
 	}
 	return (r);
@@ -196,7 +201,7 @@ TEST(Client, NoticesAServerThatDisappears)
 	t_child server = receiver_that_ends_after_one_bit();
 	t_child c = spawn({CLIENT_PATH, std::to_string(server.pid), "x"});
 
-	EXPECT_EQ(wait_exit(server.pid, 5000), 0);
+	EXPECT_EQ(wait_exit(server.pid, g_patience_ms), 0);
 	EXPECT_EQ(wait_exit(c.pid, 4000), 3) << "waited the full silence";
 	EXPECT_NE(read_all(c.err, 500).find("gone away"), std::string::npos);
 	close_child(c);
@@ -344,7 +349,7 @@ TEST(Client, AStoppedClientWhoseAnswerCameGoesOn)
 {
 	t_child c = spawn({CLIENT_PATH, own_pid(), ""});
 
-	ASSERT_EQ(take_signal(2000).signo, SIGUSR2);
+	ASSERT_EQ(take_signal(g_patience_ms).signo, SIGUSR2);
 	kill(c.pid, SIGSTOP);
 	ASSERT_TRUE(await_stopped(c.pid, 5000));
 	kill(c.pid, SIGUSR1);

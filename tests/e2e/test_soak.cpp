@@ -145,6 +145,30 @@ TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 	stop_server(s);
 }
 
+// 1 once neither bit signal waits at the process: on a loaded machine the
+// last of a flood can still be pending after its sender ended, and would
+// merge with the next sender's first bit of the same kind.
+bool bits_drained(pid_t pid, int timeout_ms)
+{
+	const uint64_t bits = (1u << (SIGUSR1 - 1)) | (1u << (SIGUSR2 - 1));
+
+	for (int waited = 0; waited < timeout_ms; waited += 10)
+	{
+		std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+		std::string   entry;
+		uint64_t      pending = 0;
+
+		while (std::getline(status, entry))
+			if (entry.rfind("SigPnd:", 0) == 0
+			    || entry.rfind("ShdPnd:", 0) == 0)
+				pending |= std::stoull(entry.substr(7), nullptr, 16);
+		if (!(pending & bits))
+			return (true);
+		usleep(10000);
+	}
+	return (false);
+}
+
 TEST(Soak, AnUnpacedFloodNeitherCrashesNorCorruptsIt)
 {
 	t_server    s = start_server(SERVER_PATH);
@@ -167,6 +191,7 @@ TEST(Soak, AnUnpacedFloodNeitherCrashesNorCorruptsIt)
 	ASSERT_EQ(wait_exit(flooder, 60000), 0);
 	// The flooder has ended: the next client starts a message of its own.
 	ASSERT_FALSE(has_exited(s.pid)) << "the server died";
+	ASSERT_TRUE(bits_drained(s.pid, 30000));
 	const t_run r = run_client(pid_text(s), "intact");
 	EXPECT_EQ(r.status, 0) << r.err;
 	ASSERT_TRUE(await_lines(s, 1, 5000));

@@ -97,10 +97,11 @@ static const char *why_no_server(void)
 
 	for (int look = 0; look < 5; look++)
 	{
+		if (look > 0)
+			nanosleep(&pause, nullptr);
 		why = why_no_server_now();
 		if (!why)
 			return (nullptr);
-		nanosleep(&pause, nullptr);
 	}
 	return (why);
 }

@@ -29,7 +29,6 @@ if [ "$task" = test ]; then
 	need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
 	need valgrind have valgrind
 	need groff-base have groff
-	need procps have ps
 fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -308,6 +308,11 @@ void stop_server(t_server &s)
 	s.child.pid = 0;
 }
 
+std::string pid_text(const t_server &s)
+{
+	return (std::to_string(s.pid));
+}
+
 std::vector<int> bits_of(const std::string &text)
 {
 	std::vector<int> bits;

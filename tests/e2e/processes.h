@@ -79,6 +79,8 @@ std::vector<std::string> message_lines(const t_server &s);
 // Ends the server with SIGTERM, which it must die of: a sanitized build
 // that finds a leak ends otherwise, and so fails the test.
 void stop_server(t_server &s);
+// The server's pid as a client takes it on its command line.
+std::string pid_text(const t_server &s);
 
 // The bits of a text and its terminator, as the stream carries them.
 std::vector<int> bits_of(const std::string &text);

@@ -12,11 +12,6 @@
 namespace
 {
 
-std::string pid_text(const t_server &s)
-{
-	return (std::to_string(s.pid));
-}
-
 TEST(Pair, CarriesTheEdgeCases)
 {
 	t_server                       s = start_server();

@@ -13,11 +13,6 @@
 namespace
 {
 
-std::string pid_text(const t_server &s)
-{
-	return (std::to_string(s.pid));
-}
-
 TEST(Soak, HundredBackToBackClientsWithRandomMessages)
 {
 	t_server                 s = start_server();

@@ -17,6 +17,7 @@ static const int g_undeliverable = 2;
 static const int g_no_answer = 3;
 static const int g_wide_byte = 4;
 static const int g_no_server = 5;
+static const int g_cannot_answer = 6;
 static const int g_usage = 64;
 
 // The target (client_target.cpp): checked before the first bit, named by
@@ -24,6 +25,9 @@ static const int g_usage = 64;
 int  is_pid_text(const char *s);
 void open_server(int server_pid);
 void take_turn(int server_pid);
+// Waits until no bit of an earlier sender is pending at the server: ours
+// would merge with one of the same kind.
+void await_pending_bits(int server_pid);
 int  server_has_ended(void);
 int  send_bit(int sig);
 

@@ -39,6 +39,15 @@ ssize_t proc_read(int proc_dir, const char *name, char *buf, size_t size);
 int process_has_ended(int proc_dir);
 // The same, by number, for a process whose directory is not open.
 int pid_has_ended(pid_t pid);
+// The value of a hexadecimal mask line of a status file ("SigCgt:",
+// "ShdPnd:", "CapEff:" ...); 0 when there is none.
+uint64_t status_mask(const char *status, const char *key);
+// The bit of a signal in such a mask.
+uint64_t signal_bit(int sig);
+// Who holds the turn on the process behind the directory: the process
+// whose exclusive flock on that directory /proc/locks shows. 0 when
+// nobody holds it, -1 when /proc/locks cannot be read.
+pid_t turn_holder(int proc_dir);
 
 typedef struct s_digits
 {

@@ -7,17 +7,18 @@
 // 127: the stream carries seven bits a character), makes sure its target
 // is a server and takes its turn there (client_target.cpp).
 //
-// How the wait stays sound: the flag is cleared before a bit goes out, so
-// an answer that comes back at once is never lost. Where more than one CPU
-// is allowed the wait spins briefly with SIGUSR1 open, since the answer is
-// usually a round trip away (less often after spins that ran out). Then it
-// sleeps in sigsuspend with SIGUSR1 blocked outside it, so an answer that
-// arrives as the sleep begins ends it at once; on one CPU it sleeps at
-// once, and SIGUSR1 stays blocked for the whole message. An interval timer
-// (SIGALRM, blocked but in the sleep) wakes it every 100 ms to see whether
-// the server still exists, and it gives up after 5 seconds without an
-// answer; it looks for a pending answer first, so a client that was
-// stopped and continued goes on when its answer is there.
+// How the wait stays sound: SIGUSR1 and the liveness timer's SIGALRM stay
+// blocked for good and the wait takes them itself, so an answer that comes
+// back at once, even before the wait begins, is never lost. Only a SIGUSR1
+// from the server is an answer: any other is a stray, and taking it for
+// one would send the next bit early. Where more than one CPU is allowed
+// the wait spins in sigtimedwait with no timeout first, since the answer
+// is usually a round trip away (less often after spins that ran out);
+// then, and at once on one CPU, it sleeps in sigwaitinfo. The timer ticks
+// every 100 ms while the client sends: each tick looks whether the server
+// still exists, and the client gives up after 5 seconds without an
+// answer. A pending answer is taken before a pending tick, so a client
+// that was stopped and continued goes on when its answer is there.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -32,10 +33,19 @@
 volatile sig_atomic_t msg_received;
 
 static const int64_t g_silence_ns = INT64_C(5000000000);
-static const int64_t g_liveness_ns = 100000000;
-static t_spin        g_spin;
-static sigset_t      g_usr1;
-static sigset_t      g_open;
+
+// The state of the waits for answers.
+typedef struct s_answers
+{
+	sigset_t taken; // SIGUSR1 and SIGALRM
+	t_spin   spin;
+	pid_t    server;
+	uint64_t sent;          // bits sent so far
+	uint64_t sent_at_tick;  // as the silence began
+	int64_t  silence_start; // the first tick after the last bit
+} t_answers;
+
+static t_answers g_answers;
 
 int usage(void)
 {
@@ -49,89 +59,73 @@ void message_received(int sig_num)
 	msg_received = 1;
 }
 
-static int answer_pending(void)
+// A tick of the liveness timer while an answer is awaited.
+static void on_tick(t_answers *a)
 {
-	sigset_t pending;
+	const int64_t now = now_ns();
 
-	sigpending(&pending);
-	return (sigismember(&pending, SIGUSR1) == 1);
-}
-
-static void tick(int sig_num)
-{
-	(void)sig_num;
-}
-
-// SIGUSR1 and SIGALRM are blocked here, and let in only inside sigsuspend.
-static void sleep_for_answer(int server_pid)
-{
-	const int64_t start = now_ns();
-	int64_t       checked = start;
-
-	while (msg_received != 1)
+	if (server_has_ended())
 	{
-		const int64_t now = now_ns();
-
-		if (now - checked >= g_liveness_ns && !answer_pending())
-		{
-			checked = now;
-			if (server_has_ended())
-			{
-				say_line("client: the server has gone away: pid ",
-				    decimal(server_pid).text, nullptr);
-				exit(g_no_answer);
-			}
-		}
-		if (now - start >= g_silence_ns && !answer_pending())
-		{
-			say_line("client: no acknowledgement for 5 seconds from pid ",
-			    decimal(server_pid).text, nullptr);
-			exit(g_no_answer);
-		}
-		sigsuspend(&g_open);
+		say_line("client: the server has gone away: pid ",
+		    decimal(a->server).text, nullptr);
+		exit(g_no_answer);
+	}
+	if (a->sent != a->sent_at_tick)
+	{
+		a->sent_at_tick = a->sent;
+		a->silence_start = now;
+	}
+	else if (now - a->silence_start >= g_silence_ns)
+	{
+		say_line("client: no acknowledgement for 5 seconds from pid ",
+		    decimal(a->server).text, nullptr);
+		exit(g_no_answer);
 	}
 }
 
-static void wait_for_answer(int server_pid)
+// Takes one signal, waiting at most as timeout says (null: as long as it
+// takes); gives 1 when it was the server's answer.
+static int take_signal(t_answers *a, const struct timespec *timeout)
 {
-	int64_t window;
+	siginfo_t info;
+	const int sig = timeout ? sigtimedwait(&a->taken, &info, timeout)
+	                        : sigwaitinfo(&a->taken, &info);
 
-	if (g_spin.budget == 0)
+	if (sig == SIGUSR1 && info.si_pid == a->server)
 	{
-		sleep_for_answer(server_pid);
-		return;
+		message_received(sig);
+		return (1);
 	}
-	window = spin_window(&g_spin);
+	if (sig == SIGALRM)
+		on_tick(a);
+	return (0);
+}
+
+static void wait_for_answer(t_answers *a)
+{
+	static const struct timespec none = {0, 0};
+	const int64_t                window = spin_window(&a->spin);
+
 	if (window > 0 && msg_received != 1)
 	{
 		const int64_t spin_end = now_ns() + window;
 
 		while (msg_received != 1 && now_ns() < spin_end)
-			cpu_relax();
-		spin_outcome(&g_spin, msg_received == 1);
+			take_signal(a, &none);
+		spin_outcome(&a->spin, msg_received == 1);
 	}
-	if (msg_received == 1)
-		return;
-	sigprocmask(SIG_BLOCK, &g_usr1, nullptr);
-	sleep_for_answer(server_pid);
-	sigprocmask(SIG_UNBLOCK, &g_usr1, nullptr);
+	while (msg_received != 1)
+		take_signal(a, nullptr);
 }
 
-// SIGALRM every 100 ms from here on, blocked but in the sleeps.
-static void start_ticking(void)
+// SIGALRM every 100 ms from here on.
+static void start_ticking(t_answers *a, int server_pid)
 {
-	struct sigaction       act = {};
 	const struct itimerval every = {{0, 100000}, {0, 100000}};
-	sigset_t               alarm;
 
-	act.sa_handler = tick;
-	act.sa_flags = SA_RESTART;
-	sigaction(SIGALRM, &act, nullptr);
-	sigemptyset(&alarm);
-	sigaddset(&alarm, SIGALRM);
-	sigprocmask(SIG_BLOCK, &alarm, &g_open);
-	sigdelset(&g_open, SIGUSR1);
-	sigdelset(&g_open, SIGALRM);
+	a->spin = spin_start();
+	a->server = server_pid;
+	a->silence_start = now_ns();
 	setitimer(ITIMER_REAL, &every, nullptr);
 }
 
@@ -139,8 +133,9 @@ void send_char(int server_pid, char c)
 {
 	for (int mask = 64; mask != 0; mask >>= 1)
 	{
-		wait_for_answer(server_pid);
+		wait_for_answer(&g_answers);
 		msg_received = 0;
+		g_answers.sent++;
 		if (send_bit((c & mask) ? SIGUSR1 : SIGUSR2) != 0)
 		{
 			if (errno == EPERM)
@@ -156,20 +151,15 @@ void send_char(int server_pid, char c)
 
 void send_message(int server_pid, const char *msg)
 {
-	g_spin = spin_start();
-	sigemptyset(&g_usr1);
-	sigaddset(&g_usr1, SIGUSR1);
-	start_ticking();
-	if (g_spin.budget == 0)
-		sigprocmask(SIG_BLOCK, &g_usr1, nullptr);
+	start_ticking(&g_answers, server_pid);
 	for (size_t i = 0; msg[i]; i++)
 		send_char(server_pid, msg[i]);
 	send_char(server_pid, '\0');
-	// The answer to the last bit too: a client whose turn comes next could
-	// otherwise send its first bit while ours is still pending, and two
-	// pending SIGUSR2 merge into one (or a SIGUSR1 jumps ahead of our
-	// SIGUSR2), costing that client its message.
-	wait_for_answer(server_pid);
+	// The answer to the last bit too: the server gives it once the line is
+	// written, and a client whose turn comes next could otherwise send its
+	// first bit while ours is still pending (two pending SIGUSR2 merge into
+	// one, costing that client its message).
+	wait_for_answer(&g_answers);
 }
 
 static void refuse_wide_bytes(const char *msg)
@@ -192,6 +182,10 @@ int main(int ac, char **av)
 {
 	int server_pid;
 
+	sigemptyset(&g_answers.taken);
+	sigaddset(&g_answers.taken, SIGUSR1);
+	sigaddset(&g_answers.taken, SIGALRM);
+	sigprocmask(SIG_BLOCK, &g_answers.taken, nullptr);
 	signal(SIGUSR1, message_received);
 	if (ac != 3)
 	{
@@ -211,6 +205,7 @@ int main(int ac, char **av)
 	server_pid = xel_atoi(av[1]);
 	open_server(server_pid);
 	take_turn(server_pid);
+	await_pending_bits(server_pid);
 	send_message(server_pid, av[2]);
 	return (0);
 }

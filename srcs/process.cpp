@@ -1,9 +1,13 @@
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include "process.h"
 
@@ -163,4 +167,71 @@ void say_line(const char *piece, ...)
 	while (write(2, line, len) < 0 && errno == EINTR)
 	{
 	}
+}
+
+uint64_t status_mask(const char *status, const char *key)
+{
+	const char *at = strstr(status, key);
+
+	if (!at)
+		return (0);
+	return (strtoull(at + strlen(key), nullptr, 16));
+}
+
+uint64_t signal_bit(int sig)
+{
+	return (UINT64_C(1) << (sig - 1));
+}
+
+// A holder's line: "1: FLOCK  ADVISORY  WRITE 4242 00:15:16295 0 EOF",
+// the device in hexadecimal. A waiter's line has "->" after the number and
+// a shared lock says READ: neither holds the turn.
+static pid_t holder_on_line(const char *entry, dev_t dev, ino_t ino)
+{
+	int           pid = 0;
+	unsigned int  dev_major = 0;
+	unsigned int  dev_minor = 0;
+	unsigned long inode = 0;
+
+	if (sscanf(entry, "%*d: FLOCK ADVISORY WRITE %d %x:%x:%lu", &pid,
+	        &dev_major, &dev_minor, &inode)
+	    != 4)
+		return (0);
+	if (dev_major != major(dev) || dev_minor != minor(dev) || inode != ino)
+		return (0);
+	return (pid);
+}
+
+pid_t turn_holder(int proc_dir)
+{
+	struct stat dir;
+	char        buf[8192];
+	size_t      kept = 0;
+	pid_t       holder = 0;
+	int         fd;
+	ssize_t     n;
+
+	if (fstat(proc_dir, &dir) != 0
+	    || (fd = open("/proc/locks", O_RDONLY | O_CLOEXEC)) < 0)
+		return (-1);
+	while (holder == 0 && (n = read(fd, buf + kept, sizeof(buf) - 1 - kept)) > 0)
+	{
+		char *entry = buf;
+		char *nl;
+
+		kept += static_cast<size_t>(n);
+		buf[kept] = '\0';
+		while (holder == 0 && (nl = strchr(entry, '\n')))
+		{
+			*nl = '\0';
+			holder = holder_on_line(entry, dir.st_dev, dir.st_ino);
+			entry = nl + 1;
+		}
+		kept -= static_cast<size_t>(entry - buf);
+		memmove(buf, entry, kept);
+		if (kept == sizeof(buf) - 1)
+			kept = 0; // no line is that long
+	}
+	close(fd);
+	return (holder);
 }

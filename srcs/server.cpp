@@ -2,94 +2,148 @@
 // acknowledged bit at a time (SIGUSR1 = 1, SIGUSR2 = 0, seven bits a
 // character, most significant first, a zero character ending a message).
 //
-// How the record stays sound:
-// - SIGUSR1, SIGUSR2 and the stop signals are blocked except while the
-//   main loop waits (server_wait.cpp), so the handlers run only there (and,
-//   the bits alone, while the loop copies the text, which leaves the record
-//   alone): the loop's own updates of the record need no guard, and no
-//   write of a message is ever interrupted. Both bit handlers also block
-//   each other.
-// - A bit is recorded, then answered. While a complete character (7 bits)
-//   waits for the main loop, a new bit is not recorded: it is held back
-//   and answered only when the loop, having consumed the character,
-//   records it as the first bit of the next one. A client sends its next
-//   bit only after the answer, so it cannot get ahead; count_bits never
-//   passes 7. A bit past the one held back comes from a sender that does
-//   not pace itself, and is dropped unanswered.
-// - The first bit from a new sender, after more than one bit in a row from
-//   another, is held back too, so that the loop can ask whether that other
-//   sender has ended: if it has, its unfinished message is dropped and the
-//   new bit starts a message of its own. A message whose terminator has
-//   come is finished and is printed, whoever sends next. A sender of one
-//   bit per process (the system's kill command) continues the stream.
-// - The loop consumes a character by taking its value out of the record
-//   and emptying the slot, and answers a held bit, before it appends the
-//   character or writes the finished message; the next bits are on their
-//   way meanwhile.
-// - The record starts zeroed and init_message runs before the handlers are
-//   installed, so it never undoes a bit.
-// - An unfinished message whose bits stopped a second ago and whose last
-//   sender has ended is dropped too, so a crash costs only that message.
+// How it stays sound:
+// - The signals stay blocked and the main loop takes them one at a time
+//   (server_wait.cpp), handing each bit to sig_handler_1 or sig_handler_2
+//   with its sender. So the handlers run only between the loop's steps,
+//   the record needs no guard, and the loop takes a bit only once the
+//   character before it has been consumed.
+// - take_bit alone decides what becomes of a bit: recorded and answered,
+//   held back, or dropped, and whether it starts a new message. A sender
+//   that has just begun, or one heard again after a quiet second, is
+//   looked at once: clients take turns with an exclusive flock on the
+//   server's /proc directory, so a bit from anyone but the turn's holder
+//   is a stray, neither recorded nor answered, and the holder's first bit
+//   starts its message, dropping an unfinished one of anyone else. Peers
+//   that take no turns (the system's kill command, one process per bit)
+//   continue the stream; while one of them is in the middle of a message,
+//   another's first bit is held back unanswered until that message ends
+//   or its sender does. No sender is answered that SIGUSR1 would end
+//   (server_peer.cpp).
+// - A bit is answered as soon as it is recorded, so the next one is on its
+//   way while the loop appends the character; the last bit of a message is
+//   answered only once its line has been written, so that a client that
+//   ends well knows its message was printed.
+// - An unfinished message whose sender has ended is dropped once its bits
+//   have stopped for a second, so a crash costs only that message.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+# define XEL_LEAK_CHECK 1
+#elif defined(__has_feature)
+# if __has_feature(address_sanitizer)
+#  define XEL_LEAK_CHECK 1
+# endif
+#endif
+#ifdef XEL_LEAK_CHECK
+# include <sanitizer/lsan_interface.h>
+#endif
 #include "libxel.h"
 #include "xel_printf.h"
 #include "process.h"
+#include "server_peer.h"
+#include "server_wait.h"
 #include "server.h"
 
-t_message    message;
-t_line       line;
-static pid_t g_self;
+t_message message;
+t_line    line;
 
-// Never to an unknown sender (pid 0 or less would signal a whole process
-// group) nor to ourselves.
-static void acknowledge(pid_t pid)
+static void answer(pid_t pid, int gone)
 {
-	if (pid > 0 && pid != g_self)
+	if (!gone)
 		kill(pid, SIGUSR1);
 }
 
-static void record_bit(int bit, pid_t pid)
+// The answer to the bit that completes a terminator waits for the line.
+static void record_bit(int bit, pid_t pid, int gone)
 {
-	const uint32_t count = message.count_bits.load();
+	const uint32_t count = message.count_bits;
 
 	if (bit)
-		message.character.store(
-		    static_cast<char>(message.character.load() ^ (1 << (6 - count))));
-	message.count_bits.store(count + 1);
-	// run counts 1, then 2 for "more than one in a row".
-	if (pid != line.last_pid.load() || line.run.load() == 0)
-	{
-		line.last_pid.store(pid);
-		line.run.store(1);
-	}
+		message.character =
+		    static_cast<char>(message.character ^ (1 << (6 - count)));
+	message.count_bits = count + 1;
+	line.run = (pid == line.last_pid && line.run > 0) ? 2 : 1;
+	line.last_pid = pid;
+	line.last_gone = gone;
+	if (message.count_bits == 7 && message.character == 0)
+		line.owed = pid;
 	else
-		line.run.store(2);
+		answer(pid, gone);
 }
 
+int message_unfinished(void)
+{
+	return (message.count_bits > 0 || !message.text || message.text[0] != '\0');
+}
+
+void drop_message(void)
+{
+	free(message.text);
+	message.text = xel_strdup("");
+	message.count_bits = 0;
+	message.character = 0;
+}
+
+static void take_held_bit(void)
+{
+	if (!line.held)
+		return;
+	line.held = 0;
+	record_bit(line.held_bit, line.held_pid, line.held_gone);
+}
+
+// The first bit of a sender that the last bits did not come from, or that
+// comes after a quiet second. Gives 1 when the bit is to be recorded.
+static int admit_sender(int bit, pid_t pid, int *gone)
+{
+	const pid_t holder = turn_holder(line.proc_dir);
+	t_peer      peer;
+
+	if (holder > 0 && holder != pid)
+		return (0);
+	peer = peer_state(pid);
+	*gone = (peer == PEER_GONE);
+	if (peer == PEER_UNSAFE)
+		return (0);
+	if (holder == pid)
+	{
+		if (pid != line.last_pid && message_unfinished())
+			drop_message();
+		return (1);
+	}
+	// Nobody holds the turn: the message under way belongs to the last
+	// sender while it lives and has sent more than one bit in a row.
+	if (pid == line.last_pid || line.run < 2 || !message_unfinished())
+		return (1);
+	if (pid_has_ended(line.last_pid))
+	{
+		drop_message();
+		return (1);
+	}
+	if (!line.held)
+	{
+		line.held = 1;
+		line.held_bit = bit;
+		line.held_pid = pid;
+		line.held_gone = *gone;
+	}
+	return (0);
+}
+
+// Nothing from an unknown sender (pid 0: another pid namespace, or the
+// kernel) or from the server itself is taken: neither can be answered.
 static void take_bit(int bit, pid_t pid)
 {
-	const int saved_errno = errno;
+	int gone = line.last_gone;
 
-	line.bits_seen.fetch_add(1);
-	if (!line.held.load())
-	{
-		if (message.count_bits.load() == 7
-		    || (pid != line.last_pid.load() && line.run.load() > 1))
-		{
-			line.held_bit.store(bit);
-			line.held_pid.store(pid);
-			line.held.store(1);
-		}
-		else
-		{
-			record_bit(bit, pid);
-			acknowledge(pid);
-		}
-	}
-	errno = saved_errno;
+	if (pid <= 0 || pid == line.self || (line.held && pid == line.held_pid))
+		return;
+	if ((pid != line.last_pid || line.quiet) && !admit_sender(bit, pid, &gone))
+		return;
+	record_bit(bit, pid, gone);
 }
 
 void sig_handler_1(int sig_num, siginfo_t *info, void *context)
@@ -108,60 +162,27 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context)
 
 void init_message(void)
 {
-	message.count_bits.store(0);
-	message.character.store(0);
+	message.count_bits = 0;
+	message.character = 0;
 	message.text = xel_strdup("");
 }
 
-int message_unfinished(char pending)
+void watch_message(int quiet)
 {
-	return (message.count_bits.load() > 0 || pending != 0 || !message.text
-	    || message.text[0] != '\0');
-}
-
-void drop_message(void)
-{
-	free(message.text);
-	message.text = xel_strdup("");
-	message.count_bits.store(0);
-	message.character.store(0);
-}
-
-// Records the held-back bit once the slot is free; pending is a complete
-// character taken out of the record but not appended yet. Gives 1 when the
-// unfinished message was dropped, because its sender has ended and a new
-// one has begun.
-static int take_held_bit(char pending)
-{
-	const pid_t pid = line.held_pid.load();
-	int         dropped = 0;
-
-	if (!line.held.load() || message.count_bits.load() == 7)
-		return (0);
-	if (pid != line.last_pid.load() && line.run.load() > 1
-	    && message_unfinished(pending) && pid_has_ended(line.last_pid.load()))
+	if ((line.held || (quiet && message_unfinished()))
+	    && pid_has_ended(line.last_pid))
 	{
 		drop_message();
-		dropped = 1;
+		take_held_bit();
 	}
-	record_bit(line.held_bit.load(), pid);
-	line.held.store(0);
-	acknowledge(pid);
-	return (dropped);
 }
 
-// The join copies the whole text, which takes a while once it is long: the
-// next bits come in meanwhile (open_bits), since the handlers touch only
-// the record, which the loop leaves alone here.
 static void append_character(char c)
 {
 	const char one[2] = {c, '\0'};
 	char      *letter = xel_strdup(one);
-	char      *joined;
+	char      *joined = xel_strjoinfree(message.text, letter);
 
-	open_bits(1);
-	joined = xel_strjoinfree(message.text, letter);
-	open_bits(0);
 	if (!joined)
 	{
 		// Out of storage: this message is lost and will read "(null)".
@@ -173,49 +194,75 @@ static void append_character(char c)
 
 // The library's writers do not report a failed write, but errno keeps it:
 // a line that could not be written is said once, and the next message is
-// received as usual.
-static void print_message(char *done)
+// received as usual. A stop signal ends the server even while the write
+// is blocked.
+static int print_message(char *done)
 {
+	int failed;
+
 	errno = 0;
-	if (xel_printf("%s\n", done) < 0 || (errno != 0 && errno != EINTR))
+	stops_open(1);
+	failed = xel_printf("%s\n", done) < 0 || (errno != 0 && errno != EINTR);
+	stops_open(0);
+	if (failed)
 		say_line("server: a message could not be written: ",
 		    errno ? strerror(errno) : "out of memory", nullptr);
 	free(done);
+	return (!failed);
 }
 
 void concat_msg(void)
 {
 	char *done;
-	char  c;
 
-	if (message.count_bits.load() != 7)
-	{
-		take_held_bit(0);
+	if (message.count_bits != 7)
 		return;
-	}
-	c = message.character.load();
-	message.count_bits.store(0);
-	message.character.store(0);
+	const char c = message.character;
+	message.count_bits = 0;
+	message.character = 0;
 	if (c != 0)
 	{
-		if (!take_held_bit(c))
-			append_character(c);
+		append_character(c);
 		return;
 	}
 	done = message.text;
 	message.text = xel_strdup("");
-	take_held_bit(0);
-	print_message(done);
+	if (print_message(done))
+		answer(line.owed, line.last_gone);
+	line.owed = 0;
+	take_held_bit();
+}
+
+// Ends the way the signal would have ended it, with nothing left held, so
+// that a leak checker sees only what was lost for real.
+void stop_server(int sig)
+{
+	sigset_t only;
+
+	free(message.text);
+	message.text = nullptr;
+#ifdef XEL_LEAK_CHECK
+	__lsan_do_leak_check();
+#endif
+	signal(sig, SIG_DFL);
+	sigemptyset(&only);
+	sigaddset(&only, sig);
+	sigprocmask(SIG_UNBLOCK, &only, nullptr);
+	raise(sig);
+	// cppcheck-suppress unreachableCode
+	_exit(128 + sig);
 }
 
 int main(void)
 {
+	static t_waits   waits;
 	struct sigaction act_1 = {};
 	struct sigaction act_2 = {};
 
-	g_self = getpid();
+	waits_start(&waits);
+	line.self = getpid();
+	line.proc_dir = proc_open(line.self);
 	init_message();
-	shut_signals();
 	act_1.sa_sigaction = sig_handler_1;
 	act_1.sa_flags = SA_SIGINFO;
 	sigemptyset(&act_1.sa_mask);
@@ -227,13 +274,22 @@ int main(void)
 	sigaction(SIGUSR1, &act_1, nullptr);
 	sigaction(SIGUSR2, &act_2, nullptr);
 	catch_stop_signals();
-	xel_putnbrendl(g_self);
+	xel_putnbrendl(line.self);
 	for (;;)
 	{
+		siginfo_t info;
+		const int sig =
+		    wait_for_signal(&waits, line.held || message_unfinished(), &info);
+
+		line.quiet = waits.quiet;
+		if (sig == SIGUSR1)
+			sig_handler_1(sig, &info, nullptr);
+		else if (sig == SIGUSR2)
+			sig_handler_2(sig, &info, nullptr);
+		else if (sig == SIGALRM)
+			watch_message(waits.quiet);
+		else
+			stop_server(sig);
 		concat_msg();
-		watch_for_stale_message();
-		if (line.stop.load())
-			stop_server(line.stop.load());
-		wait_for_bits();
 	}
 }

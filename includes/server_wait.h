@@ -1,0 +1,32 @@
+#ifndef SERVER_WAIT_H
+#define SERVER_WAIT_H
+
+#include <csignal>
+#include <cstdint>
+#include "process.h"
+
+// How the server waits for its signals: the bits, the watch timer's
+// SIGALRM and the stop signals stay blocked for good, and the wait takes
+// them one at a time.
+typedef struct s_waits
+{
+	sigset_t taken;
+	t_spin   spin;
+	int      streaming; // the last signal taken was a bit
+	int      watching;  // the watch timer runs
+	int      rested;    // the wait has slept since the last bit
+	int64_t  idle_since;
+	int      quiet; // the signal taken came after a second without bits
+} t_waits;
+
+// Blocks the signals the wait takes, before anything can send them.
+void waits_start(t_waits *w);
+// A stop signal is taken by the wait, except while a line is written
+// (stops_open): there it ends the server at once, since a write to a
+// full pipe may never return.
+void catch_stop_signals(void);
+void stops_open(int open);
+// The next signal and its information; watch: the watch timer should run.
+int wait_for_signal(t_waits *w, int watch, siginfo_t *info);
+
+#endif

@@ -1,0 +1,54 @@
+// Whether the server may answer a sender it has not answered before. A
+// client catches SIGUSR1; a peer of another kind may block or ignore it,
+// or take it in sigtimedwait. A shell's built-in kill makes the shell the
+// sender, and the answer would end it; the kill command, one process per
+// bit, has usually ended by the time its bit is taken, and gets a few
+// milliseconds to do so.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+#include "process.h"
+#include "server_peer.h"
+
+static const int g_grace_looks = 5;
+
+static int takes_sigusr1(int dir)
+{
+	char           status[4096];
+	char           wchan[64];
+	const uint64_t usr1 = signal_bit(SIGUSR1);
+
+	if (proc_read(dir, "status", status, sizeof(status)) <= 0)
+		return (0);
+	if ((status_mask(status, "\nSigCgt:") | status_mask(status, "\nSigBlk:")
+	        | status_mask(status, "\nSigIgn:"))
+	    & usr1)
+		return (1);
+	proc_read(dir, "wchan", wchan, sizeof(wchan));
+	return (strstr(wchan, "sigtimedwait") != nullptr);
+}
+
+t_peer peer_state(pid_t pid)
+{
+	const struct timespec pause = {0, 1000000};
+	const int             dir = proc_open(pid);
+	t_peer                state = PEER_UNSAFE;
+
+	if (dir < 0)
+		return ((errno == ENOENT || errno == ESRCH) ? PEER_GONE : PEER_UNSAFE);
+	for (int look = 0; look <= g_grace_looks; look++)
+	{
+		if (look > 0)
+			nanosleep(&pause, nullptr);
+		if (process_has_ended(dir))
+			state = PEER_GONE;
+		else if (takes_sigusr1(dir))
+			state = PEER_ANSWERS;
+		if (state != PEER_UNSAFE)
+			break;
+	}
+	close(dir);
+	return (state);
+}

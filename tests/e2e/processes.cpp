@@ -117,6 +117,8 @@ int wait_exit(pid_t pid, int timeout_ms)
 			return (WIFEXITED(status) ? WEXITSTATUS(status)
 			                          : 128 + WTERMSIG(status));
 		}
+		if (r < 0 && errno == ECHILD)
+			return (-1); // not ours, or reaped already
 		usleep(1000);
 	}
 	return (-1);
@@ -224,7 +226,8 @@ t_taken take_signal(int timeout_ms)
 	return (t);
 }
 
-t_child paced_sender(pid_t pid, const std::vector<int> &bits, size_t stop_after)
+t_child paced_sender(pid_t pid, const std::vector<int> &bits,
+    size_t stop_after, int patience_ms)
 {
 	t_child c = {fork(), -1, -1};
 
@@ -238,7 +241,7 @@ t_child paced_sender(pid_t pid, const std::vector<int> &bits, size_t stop_after)
 			if (i == stop_after)
 				raise(SIGSTOP);
 			kill(pid, bits[i] ? SIGUSR1 : SIGUSR2);
-			const t_taken t = take_signal(10000);
+			const t_taken t = take_signal(patience_ms);
 			if (t.signo != SIGUSR1 || t.from != pid)
 				_exit(1);
 		}

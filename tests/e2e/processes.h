@@ -21,7 +21,8 @@ typedef struct s_child
 
 t_child spawn(const std::vector<std::string> &argv,
     const std::vector<std::string>           &env = {});
-// Exit status, or 128 + signal; -1 when it did not end within timeout_ms.
+// Exit status, or 128 + signal; -1 when it did not end within timeout_ms
+// (or is no child of ours).
 // A program run under XEL_UNDER (valgrind) that reported an error fails
 // the test here.
 int wait_exit(pid_t pid, int timeout_ms);
@@ -57,9 +58,10 @@ t_taken take_signal(int timeout_ms);
 // A sender of the test's own, forked: sends the bits to pid one at a time,
 // each after the answer to the one before, and ends; after stop_after of
 // them it stops itself (SIGSTOP) until continued. It exits 0 when every
-// bit was answered.
-t_child paced_sender(
-    pid_t pid, const std::vector<int> &bits, size_t stop_after = SIZE_MAX);
+// bit was answered, 1 when an answer did not come within patience_ms. It
+// takes no turn.
+t_child paced_sender(pid_t pid, const std::vector<int> &bits,
+    size_t stop_after = SIZE_MAX, int patience_ms = 10000);
 // Waits until the child is stopped.
 bool await_stopped(pid_t pid, int timeout_ms);
 

@@ -208,19 +208,78 @@ TEST(Client, NoticesAServerThatDisappears)
 }
 
 // Each would be ended by one of the signals, or lose it: none may get any.
+// Only a process that catches both is a server.
+enum e_bystander
+{
+	BOTH_AT_DEFAULT,
+	USR2_AT_DEFAULT,
+	USR2_IGNORED,
+	BLOCKS_BOTH,
+	ASLEEP_IN_SIGTIMEDWAIT_FOR_SIGTERM,
+	BLOCKS_ALL_NOW_AND_THEN, // as around a fork
+};
+
+void nothing(int)
+{
+}
+
+[[noreturn]] void be_bystander(e_bystander how, int ready)
+{
+	sigset_t mask;
+
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	sigemptyset(&mask);
+	sigprocmask(SIG_SETMASK, &mask, nullptr);
+	signal(SIGUSR1,
+	    how == USR2_AT_DEFAULT || how == USR2_IGNORED ? nothing : SIG_DFL);
+	signal(SIGUSR2, how == USR2_IGNORED ? SIG_IGN : SIG_DFL);
+	if (how == BLOCKS_BOTH)
+	{
+		sigaddset(&mask, SIGUSR1);
+		sigaddset(&mask, SIGUSR2);
+		sigprocmask(SIG_SETMASK, &mask, nullptr);
+	}
+	(void)!write(ready, "r", 1);
+	if (how == ASLEEP_IN_SIGTIMEDWAIT_FOR_SIGTERM)
+	{
+		sigaddset(&mask, SIGTERM);
+		sigprocmask(SIG_SETMASK, &mask, nullptr);
+		for (;;)
+			sigwaitinfo(&mask, nullptr);
+	}
+	if (how == BLOCKS_ALL_NOW_AND_THEN)
+	{
+		sigset_t all;
+		sigset_t none;
+
+		sigfillset(&all);
+		sigemptyset(&none);
+		for (;;)
+		{
+			sigprocmask(SIG_SETMASK, &all, nullptr);
+			usleep(1000);
+			sigprocmask(SIG_SETMASK, &none, nullptr);
+			usleep(3000);
+		}
+	}
+	for (;;)
+		pause();
+}
+
 TEST(Client, RefusesAProcessThatIsNoServer)
 {
 	struct Target
 	{
-		const char *what;
-		bool        block_usr1;
-		bool        ignore_usr2;
-		const char *why;
+		e_bystander how;
+		const char *why; // null: any reason
 	};
 	const Target targets[] = {
-	    {"both at their default action", false, false, "SIGUSR1 would end it"},
-	    {"SIGUSR2 at its default action", true, false, "SIGUSR2 would end it"},
-	    {"SIGUSR2 ignored", true, true, "it ignores SIGUSR2"},
+	    {BOTH_AT_DEFAULT, "SIGUSR1 would end it"},
+	    {USR2_AT_DEFAULT, "SIGUSR2 would end it"},
+	    {USR2_IGNORED, "it ignores SIGUSR2"},
+	    {BLOCKS_BOTH, "it does not catch SIGUSR1"},
+	    {ASLEEP_IN_SIGTIMEDWAIT_FOR_SIGTERM, "SIGUSR1 would end it"},
+	    {BLOCKS_ALL_NOW_AND_THEN, nullptr},
 	};
 
 	for (const Target &target : targets)
@@ -231,30 +290,19 @@ TEST(Client, RefusesAProcessThatIsNoServer)
 		ASSERT_EQ(pipe(ready), 0);
 		const pid_t victim = fork();
 		if (victim == 0)
-		{
-			sigset_t mask;
-
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			sigemptyset(&mask);
-			if (target.block_usr1)
-				sigaddset(&mask, SIGUSR1);
-			sigprocmask(SIG_SETMASK, &mask, nullptr);
-			if (target.ignore_usr2)
-				signal(SIGUSR2, SIG_IGN);
-			(void)!write(ready[1], "r", 1);
-			for (;;)
-				pause();
-		}
+			be_bystander(target.how, ready[1]);
 		ASSERT_EQ(read(ready[0], &byte, 1), 1);
 		close(ready[0]);
 		close(ready[1]);
+		usleep(20000); // well inside its wait by now
 		const t_run r = run_client(std::to_string(victim), "x", 10000);
 
-		EXPECT_EQ(r.status, 5) << target.what;
-		EXPECT_NE(r.err.find("is no server (" + std::string(target.why)),
+		EXPECT_EQ(r.status, 5) << target.how << ": " << r.err;
+		EXPECT_NE(r.err.find("is no server ("
+		              + std::string(target.why ? target.why : "")),
 		    std::string::npos)
-		    << target.what << ": " << r.err;
-		EXPECT_FALSE(has_exited(victim)) << target.what << ": signalled";
+		    << target.how << ": " << r.err;
+		EXPECT_FALSE(has_exited(victim)) << target.how << ": signalled";
 		kill(victim, SIGKILL);
 		wait_exit(victim, 5000);
 	}
@@ -274,26 +322,26 @@ void answer_in_handler(int, siginfo_t *info, void *)
 	kill(info->si_pid, SIGUSR1);
 }
 
+// Each catches both signals, as a server must; two of them keep them
+// blocked and take them themselves.
 [[noreturn]] void be_receiver(e_receiver how, int ready)
 {
-	sigset_t  bits;
-	siginfo_t info;
+	sigset_t         bits;
+	siginfo_t        info;
+	struct sigaction act = {};
 
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
 	sigemptyset(&bits);
 	sigaddset(&bits, SIGUSR1);
 	sigaddset(&bits, SIGUSR2);
+	sigprocmask(SIG_BLOCK, &bits, nullptr);
+	act.sa_sigaction = answer_in_handler;
+	act.sa_flags = SA_SIGINFO;
+	act.sa_mask = bits;
+	sigaction(SIGUSR1, &act, nullptr);
+	sigaction(SIGUSR2, &act, nullptr);
 	if (how == ANSWERS_IN_HANDLERS)
-	{
-		struct sigaction act = {};
-
-		act.sa_sigaction = answer_in_handler;
-		act.sa_flags = SA_SIGINFO;
-		act.sa_mask = bits;
-		sigaction(SIGUSR1, &act, nullptr);
-		sigaction(SIGUSR2, &act, nullptr);
 		sigprocmask(SIG_UNBLOCK, &bits, nullptr);
-	}
 	(void)!write(ready, "r", 1);
 	if (how == ANSWERS_IN_HANDLERS)
 		for (;;)

@@ -56,8 +56,10 @@ TEST(Pair, ClientsStartedTogetherTakeTurns)
 	    ("/proc/" + pid_text(s)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	std::vector<t_child>     clients;
 	std::vector<std::string> sent;
-	const std::string        waiting = "client: pid " + pid_text(s)
-	    + " is busy with another client; waiting for its turn\n";
+	// Each names the holder it found: this test.
+	const std::string waiting = "client: pid " + pid_text(s)
+	    + " is busy with another client (pid " + std::to_string(getpid())
+	    + "); waiting for its turn\n";
 
 	ASSERT_EQ(flock(turn, LOCK_EX), 0);
 	for (unsigned i = 0; i < 20; i++)

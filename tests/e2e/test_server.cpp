@@ -12,14 +12,15 @@ namespace
 
 // The test stands in for a client: each bit goes after the answer to the
 // one before. Returns how many answers came, all from the server.
-int send_paced(const t_server &s, const std::vector<int> &bits)
+int send_paced(
+    const t_server &s, const std::vector<int> &bits, int patience_ms = 5000)
 {
 	int answers = 0;
 
 	for (int bit : bits)
 	{
 		kill(s.pid, bit ? SIGUSR1 : SIGUSR2);
-		const t_taken t = take_signal(5000);
+		const t_taken t = take_signal(patience_ms);
 
 		if (t.signo != SIGUSR1 || t.from != s.pid)
 			break;
@@ -41,21 +42,21 @@ void send_as(const t_server &s, int bit, pid_t sender)
 	syscall(SYS_rt_sigqueueinfo, s.pid, info.si_signo, &info);
 }
 
-// Such bits are recorded but never answered: kill(0, ...) would reach the
-// server's whole process group, and an answer to itself would be taken for
-// one more bit. Either would shift this message.
-TEST(Server, RecordsButNeverAnswersUnknownSendersOrItself)
+// Such bits are neither answered nor taken as bits: kill(0, ...) would
+// reach the server's whole process group, an answer to itself would be
+// taken for one more bit, and a sender that cannot be answered cannot pace
+// itself. Either would shift this message.
+TEST(Server, TakesNothingFromUnknownSendersOrItself)
 {
 	t_server               s = start_server(SERVER_PATH);
 	const std::vector<int> bits = bits_of("AB");
 
 	for (size_t i = 0; i < bits.size(); i++)
 	{
-		if (i == 0 || i == 8)
+		if (i == 0 || i == 8 || i == 20)
 		{
-			send_as(s, bits[i], i == 0 ? 0 : s.pid);
+			send_as(s, 1, i == 8 ? s.pid : 0);
 			EXPECT_EQ(take_signal(300).signo, 0) << "bit " << i << " answered";
-			continue;
 		}
 		ASSERT_EQ(send_paced(s, {bits[i]}), 1) << "bit " << i;
 	}
@@ -219,7 +220,8 @@ TEST(Server, APausedSenderIsNeverDropped)
 }
 
 // With its output on a full disk, every message line it cannot write is
-// said once on standard error, and the next message is received as usual.
+// said once on standard error, its sender is not told it was delivered,
+// and the next message is received as usual.
 TEST(Server, SaysOnceForEachLineItCannotWrite)
 {
 	t_child c = spawn(
@@ -228,8 +230,9 @@ TEST(Server, SaysOnceForEachLineItCannotWrite)
 
 	usleep(300000);
 	ASSERT_FALSE(has_exited(s.pid));
-	EXPECT_EQ(send_paced(s, bits_of("one")), 28);
-	EXPECT_EQ(send_paced(s, bits_of("two")), 28);
+	// The last bit of each is not answered: its line was lost.
+	EXPECT_EQ(send_paced(s, bits_of("one"), 1000), 27);
+	EXPECT_EQ(send_paced(s, bits_of("two"), 1000), 27);
 	std::string err;
 	EXPECT_TRUE(read_lines(c.err, err, 2, 5000));
 	err += read_all(c.err, 300);

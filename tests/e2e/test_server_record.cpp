@@ -1,14 +1,22 @@
-// The server's record driven directly: its handlers called as the kernel
-// would, with this process as the sender, so every answer is a SIGUSR1
-// waiting for take_signal here.
+// The server's record driven directly: its handlers called as its main
+// loop calls them, mostly with this process as the sender, so every answer
+// is a SIGUSR1 waiting for take_signal here. Other senders and bystanders
+// are children of the test, each of a kind.
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <string>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "processes.h"
+#include "process.h"
+#include "server_peer.h"
 #include "server.h"
 
 int server_main(void);
@@ -49,22 +57,133 @@ int answers()
 	return (take_signal(10).signo == SIGUSR1);
 }
 
-// Runs concat_msg with its output caught.
-std::string consume()
+// Runs concat_msg with its output caught, and its error output.
+std::string consume(std::string *err = nullptr, const char *out_path = nullptr)
 {
-	int       fds[2];
-	const int saved = dup(1);
+	int       out[2];
+	int       errs[2];
+	const int saved_out = dup(1);
+	const int saved_err = dup(2);
 
-	if (pipe(fds) != 0)
+	if (pipe(out) != 0 || pipe(errs) != 0)
 		abort();
-	dup2(fds[1], 1);
+	if (out_path)
+	{
+		const int fd = open(out_path, O_WRONLY);
+		dup2(fd, 1);
+		close(fd);
+	}
+	else
+		dup2(out[1], 1);
+	dup2(errs[1], 2);
 	concat_msg();
-	dup2(saved, 1);
-	close(saved);
-	close(fds[1]);
-	std::string out = read_all(fds[0], 100);
-	close(fds[0]);
-	return (out);
+	dup2(saved_out, 1);
+	dup2(saved_err, 2);
+	close(saved_out);
+	close(saved_err);
+	close(out[1]);
+	close(errs[1]);
+	std::string got = read_all(out[0], 100);
+	if (err)
+		*err = read_all(errs[0], 100);
+	close(out[0]);
+	close(errs[0]);
+	return (got);
+}
+
+// A child of a kind, alive until killed: a sender or a bystander.
+enum e_kind
+{
+	CATCHES,
+	BLOCKS,
+	IGNORES,
+	IN_SIGWAITINFO,
+	DEFAULT,
+	ENDS_SOON,
+	HOLDS_THE_TURN,
+};
+
+void nothing(int)
+{
+}
+
+// turn: the /proc directory whose flock a HOLDS_THE_TURN child takes.
+pid_t start_child(e_kind kind, const std::string &turn = "")
+{
+	int  ready[2];
+	char byte;
+
+	if (pipe(ready) != 0)
+		abort();
+	const pid_t pid = fork();
+	if (pid == 0)
+	{
+		sigset_t usr1;
+
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		sigemptyset(&usr1);
+		sigaddset(&usr1, SIGUSR1);
+		// Children start with the test's mask and handlers.
+		sigprocmask(kind == BLOCKS || kind == IN_SIGWAITINFO ? SIG_BLOCK
+		                                                     : SIG_UNBLOCK,
+		    &usr1, nullptr);
+		signal(SIGUSR1,
+		    kind == CATCHES ? nothing : (kind == IGNORES ? SIG_IGN : SIG_DFL));
+		if (kind == HOLDS_THE_TURN)
+		{
+			const int dir = open(turn.c_str(), O_RDONLY | O_DIRECTORY);
+			if (flock(dir, LOCK_EX) != 0)
+				_exit(1);
+		}
+		(void)!write(ready[1], "r", 1);
+		if (kind == ENDS_SOON)
+		{
+			usleep(2000);
+			_exit(0);
+		}
+		if (kind == IN_SIGWAITINFO)
+			for (;;)
+				sigwaitinfo(&usr1, nullptr);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	if (read(ready[0], &byte, 1) != 1)
+		abort();
+	close(ready[0]);
+	if (kind == IN_SIGWAITINFO)
+		for (int i = 0; i < 1000; i++)
+		{
+			char wchan[64];
+			const int dir = proc_open(pid);
+			proc_read(dir, "wchan", wchan, sizeof(wchan));
+			close(dir);
+			if (std::string(wchan).find("sigtimedwait") != std::string::npos)
+				break;
+			usleep(1000);
+		}
+	return (pid);
+}
+
+void end_child(pid_t pid)
+{
+	kill(pid, SIGKILL);
+	wait_exit(pid, 5000);
+}
+
+pid_t gone_pid()
+{
+	const pid_t gone = fork();
+
+	if (gone == 0)
+		_exit(0);
+	wait_exit(gone, 5000);
+	return (gone);
+}
+
+std::string own_proc_dir()
+{
+	return ("/proc/" + std::to_string(getpid()));
 }
 
 class ServerRecord : public testing::Test
@@ -73,111 +192,295 @@ class ServerRecord : public testing::Test
 	void SetUp() override
 	{
 		init_message();
-		line.held.store(0);
-		line.last_pid.store(0);
-		line.run.store(0);
+		line = {};
+		line.proc_dir = proc_open(getpid());
 	}
 
 	void TearDown() override
 	{
 		free(message.text);
 		message.text = nullptr;
+		close(line.proc_dir);
 	}
 };
 
 TEST_F(ServerRecord, SevenBitsMakeACharacterMostSignificantFirst)
 {
 	EXPECT_EQ(deliver_all({1, 0, 0, 1, 0, 0, 0}), 7);
-	EXPECT_EQ(message.count_bits.load(), 7u);
-	EXPECT_EQ(message.character.load(), 'H');
+	EXPECT_EQ(message.count_bits, 7u);
+	EXPECT_EQ(message.character, 'H');
 	EXPECT_EQ(consume(), "");
 	EXPECT_STREQ(message.text, "H");
-	EXPECT_EQ(message.count_bits.load(), 0u);
-	EXPECT_EQ(message.character.load(), 0);
+	EXPECT_EQ(message.count_bits, 0u);
+	EXPECT_EQ(message.character, 0);
 }
 
-TEST_F(ServerRecord, ABitAfterACompleteCharacterWaitsForTheMainLoop)
+// A client that ends well must know its line was written: the answer to
+// the terminator's last bit waits for the line, and never comes for a line
+// that could not be written.
+TEST_F(ServerRecord, TheLastBitIsAnsweredOnlyOnceItsLineIsWritten)
 {
-	ASSERT_EQ(deliver_all({1, 1, 0, 1, 0, 0, 1}), 7); // "i"
-	// The next character's first bit, before consumption.
-	EXPECT_EQ(deliver(1), 0) << "answered before it was recorded";
-	EXPECT_EQ(message.count_bits.load(), 7u) << "count passed 7";
-	EXPECT_EQ(message.character.load(), 'i') << "the character was changed";
-	EXPECT_EQ(deliver(0), 0) << "an unpaced extra bit was taken";
-	consume();
-	EXPECT_STREQ(message.text, "i");
-	EXPECT_EQ(message.count_bits.load(), 1u);
-	EXPECT_EQ(message.character.load(), 64);
-	EXPECT_EQ(answers(), 1) << "the held bit is answered once recorded";
+	for (const char *out : {static_cast<const char *>(nullptr), "/dev/full"})
+	{
+		std::string err;
+
+		init_message();
+		ASSERT_EQ(deliver_all({1, 0, 1, 0, 0, 1, 0}), 7); // "R"
+		consume();
+		EXPECT_EQ(deliver_all({0, 0, 0, 0, 0, 0}), 6);
+		EXPECT_EQ(deliver(0), 0) << "answered before the line was written";
+		const std::string printed = consume(&err, out);
+		if (!out)
+		{
+			EXPECT_EQ(printed, "R\n");
+			EXPECT_EQ(answers(), 1);
+		}
+		else
+		{
+			EXPECT_EQ(err,
+			    "server: a message could not be written: No space left on"
+			    " device\n");
+			EXPECT_EQ(answers(), 0) << "a lost line was answered";
+		}
+		EXPECT_STREQ(message.text, "");
+		free(message.text);
+	}
+	message.text = nullptr;
 }
 
-TEST_F(ServerRecord, ANewMessagesFirstBitRightAfterTheTerminator)
+TEST_F(ServerRecord, NothingFromAnUnknownSenderOrItselfIsTaken)
 {
-	ASSERT_EQ(deliver_all({1, 0, 1, 0, 0, 1, 0}), 7); // "R"
-	consume();
-	ASSERT_EQ(deliver_all({0, 0, 0, 0, 0, 0, 0}), 7); // the terminator
-	EXPECT_EQ(deliver(1), 0);
-	EXPECT_EQ(consume(), "R\n");
-	EXPECT_EQ(message.count_bits.load(), 1u);
-	EXPECT_EQ(message.character.load(), 64);
-	EXPECT_STREQ(message.text, "");
-	EXPECT_EQ(answers(), 1);
-	EXPECT_EQ(deliver_all({0, 0, 0, 0, 0, 1}), 6); // "A" with the bit above
-	consume();
-	EXPECT_STREQ(message.text, "A");
+	line.self = getpid() + 1;
+	for (pid_t sender : {0, getpid() + 1})
+	{
+		EXPECT_EQ(deliver_from(1, sender), 0);
+		EXPECT_EQ(message.count_bits, 0u) << "from " << sender;
+	}
+}
+
+// What the first bit of this process becomes, after three bits of 'P'
+// from another sender or none, with the turn held by nobody, by this
+// process or by another.
+TEST_F(ServerRecord, WhoseTurnItIsDecidesANewSendersFirstBit)
+{
+	enum e_holder
+	{
+		NOBODY,
+		US,
+		OTHER
+	};
+	enum e_before
+	{
+		NONE,
+		GONE,
+		LIVE
+	};
+	struct Case
+	{
+		e_holder holder;
+		e_before before;
+		uint32_t count; // afterwards
+		char     character;
+		int      answered;
+	};
+	const Case cases[] = {
+	    {NOBODY, NONE, 1, 64, 1},
+	    {NOBODY, GONE, 1, 64, 1}, // the dead sender's message is dropped
+	    {NOBODY, LIVE, 3, 80, 0}, // held back until that message ends
+	    {US, NONE, 1, 64, 1},
+	    {US, GONE, 1, 64, 1},
+	    {US, LIVE, 1, 64, 1},    // the turn's holder starts afresh
+	    {OTHER, NONE, 0, 0, 0},  // a stray
+	    {OTHER, LIVE, 3, 80, 0}, // a stray, and the message goes on
+	};
+
+	for (const Case &c : cases)
+	{
+		const std::string label = "holder " + std::to_string(c.holder)
+		    + ", before " + std::to_string(c.before);
+		pid_t     other = 0;
+		pid_t     holder = 0;
+		const int turn =
+		    open(own_proc_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+		free(message.text);
+		init_message();
+		line = {};
+		line.proc_dir = proc_open(getpid());
+		if (c.holder == US)
+		{
+			ASSERT_EQ(flock(turn, LOCK_EX), 0);
+		}
+		if (c.holder == OTHER)
+			holder = start_child(HOLDS_THE_TURN, own_proc_dir());
+		if (c.before != NONE)
+		{
+			other = (c.before == GONE) ? gone_pid() : start_child(BLOCKS);
+			for (int bit : {1, 0, 1})
+				deliver_from(bit, other);
+			// The holder's turn makes these strays too.
+			if (c.holder == OTHER)
+			{
+				message.count_bits = 3;
+				message.character = 80;
+				line.last_pid = other;
+				line.run = 2;
+			}
+		}
+		EXPECT_EQ(deliver(1), c.answered) << label;
+		EXPECT_EQ(message.count_bits, c.count) << label;
+		EXPECT_EQ(message.character, c.character) << label;
+		if (c.before == LIVE)
+			end_child(other);
+		if (holder)
+			end_child(holder);
+		close(turn);
+		close(line.proc_dir);
+	}
+	line.proc_dir = proc_open(getpid());
+}
+
+// A bit held back while another peer's message is under way is taken when
+// that message ends, or when its sender does.
+TEST_F(ServerRecord, AHeldBitStartsTheNextMessage)
+{
+	for (bool sender_ends : {false, true})
+	{
+		const pid_t other = start_child(BLOCKS);
+
+		free(message.text);
+		init_message();
+		for (int bit : {1, 0, 1})
+			deliver_from(bit, other);
+		ASSERT_EQ(deliver(1), 0) << "not held";
+		if (sender_ends)
+		{
+			end_child(other);
+			watch_message(0);
+		}
+		else
+		{
+			for (int bit : {0, 0, 0, 0}) // 'P'
+				deliver_from(bit, other);
+			consume();
+			for (int i = 0; i < 7; i++)
+				deliver_from(0, other);
+			EXPECT_EQ(answers(), 0) << "the held bit was answered early";
+			EXPECT_EQ(consume(), "P\n");
+			end_child(other);
+		}
+		EXPECT_EQ(answers(), 1) << "ends: " << sender_ends;
+		EXPECT_EQ(message.count_bits, 1u);
+		EXPECT_EQ(message.character, 64);
+		EXPECT_STREQ(message.text, "");
+	}
+}
+
+// After a second without bits, an unfinished message is dropped when its
+// sender has ended, and kept while it lives (a paused client).
+TEST_F(ServerRecord, AQuietMessageIsDroppedOnlyOnceItsSenderHasEnded)
+{
+	struct Case
+	{
+		bool     gone;
+		int      quiet;
+		uint32_t count;
+	};
+	const Case cases[] = {{true, 0, 3}, {true, 1, 0}, {false, 1, 3}};
+
+	for (const Case &c : cases)
+	{
+		free(message.text);
+		init_message();
+		const pid_t sender = c.gone ? gone_pid() : start_child(BLOCKS);
+		for (int bit : {1, 0, 1})
+			deliver_from(bit, sender);
+		watch_message(c.quiet);
+		EXPECT_EQ(message.count_bits, c.count)
+		    << "gone " << c.gone << ", quiet " << c.quiet;
+		if (!c.gone)
+			end_child(sender);
+	}
+}
+
+// Whom an answer may reach: never a process that SIGUSR1 would end.
+TEST(ServerPeer, AnAnswerNeverEndsItsAddressee)
+{
+	struct Case
+	{
+		e_kind kind;
+		t_peer state;
+	};
+	const Case cases[] = {
+	    {CATCHES, PEER_ANSWERS},
+	    {BLOCKS, PEER_ANSWERS},
+	    {IGNORES, PEER_ANSWERS},
+	    {IN_SIGWAITINFO, PEER_ANSWERS},
+	    {DEFAULT, PEER_UNSAFE},
+	    {ENDS_SOON, PEER_GONE}, // the kill command, say
+	};
+
+	for (const Case &c : cases)
+	{
+		const pid_t pid = start_child(c.kind);
+
+		EXPECT_EQ(peer_state(pid), c.state) << "kind " << c.kind;
+		EXPECT_FALSE(c.kind != ENDS_SOON && has_exited(pid)) << c.kind;
+		end_child(pid);
+	}
+	EXPECT_EQ(peer_state(gone_pid()), PEER_GONE);
+}
+
+// What /proc/PID/stat says of a process's end, read from a folder of the
+// test's own: gone, a zombie, one on its way out (PF_EXITING, 4, in the
+// flags word, set before its descriptors and so its turn are released),
+// or alive; the name may hold spaces and parentheses. (A process held at
+// its exit by a tracer is stopped before that flag is set, so no live
+// process can be held there for a test.)
+TEST(ProcessEnd, TheStatLineTellsWhetherAProcessHasEnded)
+{
+	struct Case
+	{
+		const char *stat; // null: no such file
+		int         ended;
+	};
+	const Case cases[] = {
+	    {"42 (client) S 1 42 42 0 -1 4194560 97 0 0 0", 0},
+	    {"42 (client) S 1 42 42 0 -1 4194564 97 0 0 0", 1},
+	    {"42 (client) Z 1 42 42 0 -1 4227084 97 0 0 0", 1},
+	    {"42 (client) X 1 42 42 0 -1 4194560 97 0 0 0", 1},
+	    {"42 (a) Z (b) R 1 42 42 0 -1 4194560 97 0 0 0", 0},
+	    {"42 (a) R (b) t 1 42 42 0 -1 4194308 97 0 0 0", 1},
+	    {nullptr, 1},
+	};
+	char dir_name[] = "/tmp/xel-stat-XXXXXX";
+
+	ASSERT_NE(mkdtemp(dir_name), nullptr);
+	const std::string file = std::string(dir_name) + "/stat";
+	for (const Case &c : cases)
+	{
+		unlink(file.c_str());
+		if (c.stat)
+		{
+			const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+			ASSERT_GE(fd, 0);
+			ASSERT_EQ(write(fd, c.stat, strlen(c.stat)),
+			    static_cast<ssize_t>(strlen(c.stat)));
+			close(fd);
+		}
+		const int dir = open(dir_name, O_RDONLY | O_DIRECTORY);
+		EXPECT_EQ(process_has_ended(dir), c.ended)
+		    << (c.stat ? c.stat : "no stat file");
+		close(dir);
+	}
+	unlink(file.c_str());
+	rmdir(dir_name);
 }
 
 } // namespace
 
 namespace
 {
-
-// An answer that fails inside a handler (the sender is gone) must not
-// change errno under the code the handler interrupted.
-TEST_F(ServerRecord, HandlersLeaveErrnoAsTheyFoundIt)
-{
-	const pid_t gone = fork();
-
-	if (gone == 0)
-		_exit(0);
-	ASSERT_EQ(wait_exit(gone, 5000), 0);
-	siginfo_t info = {};
-
-	info.si_pid = gone;
-	errno = EINTR;
-	sig_handler_1(SIGUSR1, &info, nullptr);
-	EXPECT_EQ(errno, EINTR);
-	sig_handler_2(SIGUSR2, &info, nullptr);
-	EXPECT_EQ(errno, EINTR);
-}
-
-TEST_F(ServerRecord, ADeadSendersMessageIsDroppedAfterASecondOfQuiet)
-{
-	const pid_t gone = fork();
-
-	if (gone == 0)
-		_exit(0);
-	ASSERT_EQ(wait_exit(gone, 5000), 0);
-	for (int bit : {1, 0, 1})
-		deliver_from(bit, gone);
-	watch_for_stale_message();
-	EXPECT_EQ(message.count_bits.load(), 3u) << "dropped before its time";
-	usleep(1100000);
-	watch_for_stale_message();
-	EXPECT_EQ(message.count_bits.load(), 0u);
-	EXPECT_EQ(message.character.load(), 0);
-	EXPECT_STREQ(message.text, "");
-}
-
-TEST_F(ServerRecord, ALiveSendersQuietMessageIsKept)
-{
-	deliver_all({1, 0, 1});
-	watch_for_stale_message();
-	usleep(1100000);
-	watch_for_stale_message();
-	EXPECT_EQ(message.count_bits.load(), 3u);
-	EXPECT_EQ(message.character.load(), 64 + 16);
-}
 
 // The real start-up, in a child: a signal the server leaves alone
 // interrupts its main loop and reads back what was installed for the two

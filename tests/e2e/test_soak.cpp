@@ -37,10 +37,12 @@ TEST(Soak, TheLongestSingleArgument)
 {
 	t_server          s = start_server();
 	const std::string m = random_text(7, 131071, 32, 126);
-	const t_run       r = run_client(pid_text(s), m, 600000);
+	t_child           c = spawn({CLIENT_PATH, pid_text(s), m});
 
-	ASSERT_EQ(r.status, 0) << r.err;
-	ASSERT_TRUE(await_lines(s, 1, 30000));
+	// Read as it comes: the last answer waits for the line to be written.
+	ASSERT_TRUE(await_lines(s, 1, 600000));
+	EXPECT_EQ(wait_exit(c.pid, 30000), 0) << read_all(c.err, 100);
+	close_child(c);
 	ASSERT_EQ(message_lines(s).size(), 1u);
 	EXPECT_TRUE(message_lines(s)[0] == m) << "the long message was damaged";
 	stop_server(s);
@@ -109,30 +111,35 @@ void drain_slowly(t_server &s, size_t lines, int timeout_ms)
 	}
 }
 
-// A small pipe that nobody reads: the server's write of the first message
-// blocks. A client that waits through that gets its message across; one
-// that gives up meanwhile says so, and the client after it is not hurt by
-// the bit it left behind.
+// A small pipe that nobody reads: the server's write of a long line
+// blocks, and its client waits for the answer that comes once the line is
+// out. A client that waits through that gets its message across. One
+// whose line stays blocked for longer than a client waits says it was not
+// confirmed (the line still comes); one that gives up meanwhile leaves its
+// first bit pending, and the client after it is not hurt by it.
 TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 {
 	t_server          s = start_server();
 	const std::string first = random_text(3, 6000, 'a', 'z');
 
 	fcntl(s.child.out, F_SETPIPE_SZ, 4096);
-	ASSERT_EQ(run_client(pid_text(s), first).status, 0);
+	t_child writer = spawn({CLIENT_PATH, pid_text(s), first});
 	t_child patient = spawn({CLIENT_PATH, pid_text(s), "patient"});
 	usleep(1500000);
+	EXPECT_FALSE(has_exited(writer.pid)) << "a line not written was confirmed";
 	drain_slowly(s, 2, 30000);
+	EXPECT_EQ(wait_exit(writer.pid, 20000), 0);
 	EXPECT_EQ(wait_exit(patient.pid, 20000), 0);
-	close_child(patient);
 
-	ASSERT_EQ(run_client(pid_text(s), first).status, 0);
-	const t_run gave_up = run_client(pid_text(s), "gave up");
-	EXPECT_EQ(gave_up.status, 3) << gave_up.err;
-	drain_slowly(s, 3, 30000);
-	const t_run after = run_client(pid_text(s), "after");
-	EXPECT_EQ(after.status, 0) << after.err;
-	ASSERT_TRUE(await_lines(s, 4, 10000));
+	t_child unconfirmed = spawn({CLIENT_PATH, pid_text(s), first});
+	t_child gave_up = spawn({CLIENT_PATH, pid_text(s), "gave up"});
+	EXPECT_EQ(wait_exit(unconfirmed.pid, 20000), 3);
+	EXPECT_EQ(wait_exit(gave_up.pid, 20000), 3);
+	t_child after = spawn({CLIENT_PATH, pid_text(s), "after"});
+	drain_slowly(s, 4, 30000);
+	EXPECT_EQ(wait_exit(after.pid, 20000), 0) << read_all(after.err, 100);
+	for (t_child *c : {&writer, &patient, &unconfirmed, &gave_up, &after})
+		close_child(*c);
 	const std::vector<std::string> lines = message_lines(s);
 	EXPECT_TRUE(
 	    lines == (std::vector<std::string>{first, "patient", first, "after"}))

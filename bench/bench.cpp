@@ -1,15 +1,27 @@
 // Throughput and waiting costs of the transport, against the kernel's own
 // signal round trip measured in the same run.
 //
-// references: two processes bounce signals with kill, the sender waiting
-//   for each answer by spinning on a flag, by yielding the processor, or
-//   asleep in sigsuspend; the receiver answers in its handler and waits
-//   the same way. The ceiling for one acknowledged bit, over as many trips
-//   as the message has bits (two seconds at the most).
+// references: two processes bounce signals with kill, one acknowledged bit
+//   per round trip, over as many trips as the message has bits (two
+//   seconds at the most), each with a new receiver:
+//   - spinning: the receiver answers in its handler; both sides spin on a
+//     flag the handler sets.
+//   - yielding: the same, but both sides give the processor away with
+//     sched_yield while they wait.
+//   - sleeping: the same, but both sides sleep in sigsuspend.
+//   - take-spin: no handler; both sides keep SIGUSR1 and SIGUSR2 blocked
+//     and take them with sigtimedwait and a zero timeout, in a loop, until
+//     one comes.
+//   - take-sleep: no handler; both sides keep the signals blocked and
+//     sleep in sigwaitinfo until one comes.
 // pair: the real server and client, timed from the client's start to the
 //   server's line, 7 x (n + 1) bits per message; unpinned and with every
-//   process on one CPU, on a quiet machine, then with a busy loop on every
-//   CPU and with one busy loop sharing the server's CPU.
+//   process on one CPU, on a quiet machine, against the fastest reference
+//   and the two handler-less ones; then with a busy loop on every CPU, with
+//   one busy loop sharing the server's CPU, and with a busy loop on every
+//   CPU while the server is pinned to one.
+// growing text: what building the longest texts one character at a time,
+//   the way the server does, costs against the pair's time for them.
 // waiting: the processor time an idle server, a client waiting for a
 //   silent receiver and a client waiting for its turn use meanwhile.
 // Medians of several runs; the tables on standard output, the pair's rows
@@ -29,6 +41,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "libxel.h"
 
 namespace
 {
@@ -143,7 +157,13 @@ enum e_discipline
 	SPINNING,
 	YIELDING,
 	SLEEPING,
+	TAKE_SPIN,
+	TAKE_SLEEP,
+	DISCIPLINES,
 };
+
+const char *const g_discipline_names[DISCIPLINES] = {
+    "spinning", "yielding", "sleeping", "take-spin", "take-sleep"};
 
 volatile sig_atomic_t g_flag;
 
@@ -172,8 +192,9 @@ void wait_for_flag(e_discipline how, const sigset_t &open)
 
 // Round trips per second between a new sender and receiver pair, over as
 // many trips as the message has bits (so that both start as cold as the
-// real pair does), or two seconds at the most.
-double reference_rate(e_discipline how, long most)
+// real pair does), or two seconds at the most; the receiver answers in its
+// handler.
+double handler_rate(e_discipline how, long most)
 {
 	struct sigaction act = {};
 	sigset_t         bits;
@@ -224,6 +245,74 @@ double reference_rate(e_discipline how, long most)
 	stop(receiver);
 	sigprocmask(SIG_UNBLOCK, &bits, nullptr);
 	return (static_cast<double>(trips) / elapsed);
+}
+
+// Takes one of the blocked signals of set, without a handler: spinning on
+// sigtimedwait with a zero timeout, or asleep in sigwaitinfo.
+void take(e_discipline how, const sigset_t &set, siginfo_t *info)
+{
+	const struct timespec zero = {0, 0};
+
+	if (how == TAKE_SPIN)
+		while (sigtimedwait(&set, info, &zero) < 0)
+			continue;
+	else
+		while (sigwaitinfo(&set, info) < 0)
+			continue;
+}
+
+// As handler_rate, but both sides keep the signals blocked for good and
+// take them themselves. The parent's mask is restored afterwards, with no
+// signal left pending, so that its handler sees none of these.
+double taking_rate(e_discipline how, long most)
+{
+	const struct timespec zero = {0, 0};
+	sigset_t              bits;
+	sigset_t              answer;
+	sigset_t              before;
+	siginfo_t             info;
+
+	sigemptyset(&bits);
+	sigaddset(&bits, SIGUSR1);
+	sigaddset(&bits, SIGUSR2);
+	sigemptyset(&answer);
+	sigaddset(&answer, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &bits, &before);
+	const pid_t receiver = fork();
+	if (receiver == 0)
+	{
+		kill(getppid(), SIGUSR1); // ready
+		for (;;)
+		{
+			take(how, bits, &info);
+			kill(info.si_pid, SIGUSR1);
+		}
+	}
+	take(how, answer, &info);
+	long         trips = 0;
+	const double start = seconds_now();
+	double       elapsed = 0;
+	while (trips < most && elapsed < 2.0)
+	{
+		for (int i = 0; i < 64 && trips < most; i++, trips++)
+		{
+			kill(receiver, (trips & 1) ? SIGUSR1 : SIGUSR2);
+			take(how, answer, &info);
+		}
+		elapsed = seconds_now() - start;
+	}
+	stop(receiver);
+	while (sigtimedwait(&bits, &info, &zero) > 0)
+		continue;
+	sigprocmask(SIG_SETMASK, &before, nullptr);
+	return (static_cast<double>(trips) / elapsed);
+}
+
+double reference_rate(e_discipline how, long most)
+{
+	if (how == TAKE_SPIN || how == TAKE_SLEEP)
+		return (taking_rate(how, most));
+	return (handler_rate(how, most));
 }
 
 // ---- the real pair ---------------------------------------------------------
@@ -359,31 +448,44 @@ int runs_for(size_t n, int runs)
 	return (runs);
 }
 
+const size_t g_sizes[] = {1024, 16384, 131071};
+const int    g_size_count = sizeof(g_sizes) / sizeof(g_sizes[0]);
+
+// The pair's median seconds for each of g_sizes, every process on one CPU.
+double g_one_cpu_seconds[g_size_count];
+
 void quiet_machine(int runs)
 {
-	const size_t    sizes[] = {1024, 16384, 131071};
 	const cpu_set_t first = one_cpu(0);
 
 	printf("The kernel's round trip, and the pair on a quiet machine\n"
-	       "(vs best, vs sleep: medians of each run's ratio to the references"
-	       " measured right before it)\n\n");
-	printf("%-9s %-9s %9s %9s %9s %10s %7s %8s %7s %11s %11s\n", "placement",
-	    "message", "spinning", "yielding", "sleeping", "pair", "vs best",
-	    "vs sleep", "seconds", "server CPU", "server peak");
-	printf("%-9s %-9s %9s %9s %9s %10s\n", "", "", "trips/s", "trips/s",
-	    "trips/s", "bits/s");
+	       "(vs best, vs take-spin, vs take-sleep: medians of each run's"
+	       " ratio to the references\nmeasured right before it; best is the"
+	       " fastest of the five)\n\n");
+	printf("%-9s %-9s", "placement", "message");
+	for (const char *name : g_discipline_names)
+		printf(" %10s", name);
+	printf(" %10s %7s %12s %13s %7s %11s %11s\n", "pair", "vs best",
+	    "vs take-spin", "vs take-sleep", "seconds", "server CPU",
+	    "server peak");
+	printf("%-9s %-9s", "", "");
+	for (int how = 0; how < DISCIPLINES; how++)
+		printf(" %10s", "trips/s");
+	printf(" %10s\n", "bits/s");
 	for (bool pinned : {false, true})
 	{
 		const cpu_set_t *cpus = pinned ? &first : nullptr;
 
 		place(pinned ? first : g_all);
-		for (size_t n : sizes)
+		for (int size = 0; size < g_size_count; size++)
 		{
+			const size_t        n = g_sizes[size];
 			const std::string   message(n, 'm');
 			const int           reps = runs_for(n, runs);
-			std::vector<double> refs[3];
+			std::vector<double> refs[DISCIPLINES];
 			std::vector<double> vs_best;
-			std::vector<double> vs_sleeping;
+			std::vector<double> vs_take_spin;
+			std::vector<double> vs_take_sleep;
 			std::vector<double> secs;
 			std::vector<double> cpu;
 			long                peak = 0;
@@ -395,17 +497,19 @@ void quiet_machine(int runs)
 			{
 				double best = 0;
 
-				for (e_discipline how : {SPINNING, YIELDING, SLEEPING})
+				for (int how = 0; how < DISCIPLINES; how++)
 				{
 					refs[how].push_back(
-					    reference_rate(how, 7 * static_cast<long>(n + 1)));
+					    reference_rate(static_cast<e_discipline>(how),
+					        7 * static_cast<long>(n + 1)));
 					best = std::max(best, refs[how].back());
 				}
 				const PairResult r = run_pair(message, cpus, cpus);
 				const double     bits =
 				    7.0 * static_cast<double>(n + 1) / r.seconds;
 				vs_best.push_back(bits / best);
-				vs_sleeping.push_back(bits / refs[SLEEPING].back());
+				vs_take_spin.push_back(bits / refs[TAKE_SPIN].back());
+				vs_take_sleep.push_back(bits / refs[TAKE_SLEEP].back());
 				secs.push_back(r.seconds);
 				cpu.push_back(r.server_cpu);
 				peak = std::max(peak, r.peak);
@@ -413,20 +517,73 @@ void quiet_machine(int runs)
 			const double bits = 7.0 * static_cast<double>(n + 1) / median(secs);
 			const std::string label = std::to_string(n) + " B";
 			const char       *where = pinned ? "one CPU" : "unpinned";
-			printf("%-9s %-9s %9.0f %9.0f %9.0f %10.0f %7.2f %8.2f %7.2f"
-			       " %8.0f ms %7ld KiB\n",
-			    where, label.c_str(), median(refs[SPINNING]),
-			    median(refs[YIELDING]), median(refs[SLEEPING]), bits,
-			    median(vs_best), median(vs_sleeping), median(secs),
-			    median(cpu) * 1000, peak);
-			fprintf(g_csv,
-			    "%s,%zu,%.0f,%.0f,%.0f,%.0f,%.3f,%.3f,%.4f,%.0f,%ld\n", where,
-			    n, median(refs[SPINNING]), median(refs[YIELDING]),
-			    median(refs[SLEEPING]), bits, median(vs_best),
-			    median(vs_sleeping), median(secs), median(cpu) * 1000, peak);
+			if (pinned)
+				g_one_cpu_seconds[size] = median(secs);
+			printf("%-9s %-9s", where, label.c_str());
+			fprintf(g_csv, "%s,%zu", where, n);
+			for (int how = 0; how < DISCIPLINES; how++)
+			{
+				printf(" %10.0f", median(refs[how]));
+				fprintf(g_csv, ",%.0f", median(refs[how]));
+			}
+			printf(" %10.0f %7.2f %12.2f %13.2f %7.2f %8.0f ms %7ld KiB\n",
+			    bits, median(vs_best), median(vs_take_spin),
+			    median(vs_take_sleep), median(secs), median(cpu) * 1000, peak);
+			fprintf(g_csv, ",%.0f,%.3f,%.3f,%.3f,%.4f,%.0f,%ld\n", bits,
+			    median(vs_best), median(vs_take_spin), median(vs_take_sleep),
+			    median(secs), median(cpu) * 1000, peak);
 		}
 	}
 	place(g_all);
+	printf("\n");
+}
+
+// Seconds to build a text of n letters the way the server does: one
+// letter at a time, each a new text joined to the text so far.
+double growing_text_seconds(size_t n)
+{
+	const char   one[2] = {'m', '\0'};
+	const double start = seconds_now();
+	char        *text = xel_strdup("");
+
+	for (size_t i = 0; i < n && text; i++)
+	{
+		char *letter = xel_strdup(one);
+		char *joined = xel_strjoinfree(text, letter);
+
+		if (!joined)
+		{
+			free(text);
+			free(letter);
+		}
+		text = joined;
+	}
+	const double elapsed = seconds_now() - start;
+	if (!text || xel_strlen(text) != n)
+	{
+		fprintf(stderr, "bench: the growing text ran out of storage\n");
+		exit(1);
+	}
+	free(text);
+	return (elapsed);
+}
+
+// The two longest messages, against the one-CPU pair's median for the same
+// message from the quiet table; median of three.
+void growing_text()
+{
+	for (int size = 1; size < g_size_count; size++)
+	{
+		const size_t        n = g_sizes[size];
+		std::vector<double> secs;
+
+		for (int i = 0; i < 3; i++)
+			secs.push_back(growing_text_seconds(n));
+		const double grow = median(secs);
+		printf("growing a %zu-byte text one character at a time: %.3f s"
+		       " (%.1f %% of the one-CPU pair's time for that message)\n",
+		    n, grow, 100 * grow / g_one_cpu_seconds[size]);
+	}
 	printf("\n");
 }
 
@@ -442,17 +599,21 @@ void busy_machine(int runs)
 	const double       quiet = median_seconds(message, runs, nullptr);
 	std::vector<pid_t> loops = start_busy_loops(every);
 	const double       everywhere = median_seconds(message, runs, nullptr);
+	const double everywhere_pinned = median_seconds(message, runs, &server_cpu);
 	stop_all(loops);
 	loops = start_busy_loops({shared});
 	const double beside = median_seconds(message, runs, &server_cpu);
 	stop_all(loops);
 	printf("A busy machine: 1024 B, median of %d\n\n", runs);
-	printf("%-44s %8s %9s\n", "situation", "seconds", "vs quiet");
-	printf("%-44s %8.3f %9.2f\n", "quiet", quiet, 1.0);
-	printf("%-44s %8.3f %9.2f\n", "a busy loop on every CPU", everywhere,
+	printf("%-52s %8s %9s\n", "situation", "seconds", "vs quiet");
+	printf("%-52s %8.3f %9.2f\n", "quiet", quiet, 1.0);
+	printf("%-52s %8.3f %9.2f\n", "a busy loop on every CPU", everywhere,
 	    everywhere / quiet);
-	printf("%-44s %8.3f %9.2f\n", "a busy loop sharing the server's CPU",
+	printf("%-52s %8.3f %9.2f\n", "a busy loop sharing the server's CPU",
 	    beside, beside / quiet);
+	printf("%-52s %8.3f %9.2f\n",
+	    "a busy loop on every CPU, the server pinned to one", everywhere_pinned,
+	    everywhere_pinned / quiet);
 	printf("\n");
 }
 
@@ -550,12 +711,15 @@ int main(int argc, char **argv)
 	}
 	fprintf(g_csv,
 	    "placement,bytes,spinning_trips_per_second,"
-	    "yielding_trips_per_second,sleeping_trips_per_second,bits_per_second,"
-	    "vs_best,vs_sleeping,seconds,server_cpu_ms,server_peak_kib\n");
+	    "yielding_trips_per_second,sleeping_trips_per_second,"
+	    "take_spin_trips_per_second,take_sleep_trips_per_second,"
+	    "bits_per_second,vs_best,vs_take_spin,vs_take_sleep,seconds,"
+	    "server_cpu_ms,server_peak_kib\n");
 	setvbuf(stdout, nullptr, _IONBF, 0);
 	printf("%d CPUs available, %d runs per figure (medians)\n\n", cpu_count(),
 	    runs);
 	quiet_machine(runs);
+	growing_text();
 	busy_machine(runs);
 	waiting();
 	fclose(g_csv);

@@ -14,4 +14,15 @@ typedef enum e_peer
 
 t_peer peer_state(pid_t pid);
 
+// Whose turn it is on this server (its /proc directory), as far as a
+// sender is concerned.
+typedef enum e_turn
+{
+	TURN_FREE,
+	TURN_SENDERS,
+	TURN_ANOTHERS,
+} t_turn;
+
+t_turn whose_turn(pid_t sender, int proc_dir);
+
 #endif

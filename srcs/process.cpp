@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -193,7 +195,7 @@ static pid_t holder_on_line(const char *entry, dev_t dev, ino_t ino)
 	unsigned int  dev_minor = 0;
 	unsigned long inode = 0;
 
-	if (sscanf(entry, "%*d: FLOCK ADVISORY WRITE %d %x:%x:%lu", &pid,
+	if (sscanf(entry, " %*d: FLOCK ADVISORY WRITE %d %x:%x:%lu", &pid,
 	        &dev_major, &dev_minor, &inode)
 	    != 4)
 		return (0);
@@ -234,4 +236,45 @@ pid_t turn_holder(int proc_dir)
 	}
 	close(fd);
 	return (holder);
+}
+
+int turn_is_held(int proc_dir)
+{
+	if (flock(proc_dir, LOCK_SH | LOCK_NB) == 0)
+	{
+		flock(proc_dir, LOCK_UN);
+		return (0);
+	}
+	return (errno == EWOULDBLOCK ? 1 : -1);
+}
+
+// The fdinfo of a descriptor that holds a lock has a line for it: "lock:"
+// and then the line /proc/locks would show.
+int holds_turn(pid_t pid, int proc_dir)
+{
+	struct stat    dir;
+	char           path[48] = "/proc/";
+	const t_digits digits = decimal(pid);
+	DIR           *fds;
+	int            held = 0;
+
+	if (fstat(proc_dir, &dir) != 0)
+		return (-1);
+	strcat(strcat(path, digits.text), "/fdinfo");
+	if (!(fds = opendir(path)))
+		return ((errno == ENOENT || errno == ESRCH) ? 0 : -1); // gone
+	for (struct dirent *fd; held == 0 && (fd = readdir(fds));)
+	{
+		char        info[1024];
+		const char *lock;
+
+		if (fd->d_name[0] == '.'
+		    || proc_read(dirfd(fds), fd->d_name, info, sizeof(info)) <= 0)
+			continue;
+		for (lock = strstr(info, "lock:"); lock && held == 0;
+		     lock = strstr(lock + 5, "lock:"))
+			held = (holder_on_line(lock + 5, dir.st_dev, dir.st_ino) == pid);
+	}
+	closedir(fds);
+	return (held);
 }

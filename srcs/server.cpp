@@ -99,16 +99,16 @@ static void take_held_bit(void)
 // comes after a quiet second. Gives 1 when the bit is to be recorded.
 static int admit_sender(int bit, pid_t pid, int *gone)
 {
-	const pid_t holder = turn_holder(line.proc_dir);
-	t_peer      peer;
+	const t_turn turn = whose_turn(pid, line.proc_dir);
+	t_peer       peer;
 
-	if (holder > 0 && holder != pid)
+	if (turn == TURN_ANOTHERS)
 		return (0);
 	peer = peer_state(pid);
 	*gone = (peer == PEER_GONE);
 	if (peer == PEER_UNSAFE)
 		return (0);
-	if (holder == pid)
+	if (turn == TURN_SENDERS)
 	{
 		if (pid != line.last_pid && message_unfinished())
 			drop_message();

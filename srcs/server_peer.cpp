@@ -1,4 +1,11 @@
-// Whether the server may answer a sender it has not answered before. A
+// Whose turn it is, and whether the server may answer a sender it has not
+// answered before.
+//
+// Who holds the turn is asked of the sender's own descriptors, not of
+// /proc/locks, whose reading stalls every flock call on the machine for
+// milliseconds; only a sender whose descriptors are hidden from the
+// server (another user's) is looked up there.
+// A
 // client catches SIGUSR1; a peer of another kind may block or ignore it,
 // or take it in sigtimedwait. A shell's built-in kill makes the shell the
 // sender, and the answer would end it; the kill command, one process per
@@ -51,4 +58,23 @@ t_peer peer_state(pid_t pid)
 	}
 	close(dir);
 	return (state);
+}
+
+t_turn whose_turn(pid_t sender, int proc_dir)
+{
+	const int held = turn_is_held(proc_dir);
+	int       senders;
+
+	if (held == 0)
+		return (TURN_FREE);
+	senders = holds_turn(sender, proc_dir);
+	if (senders < 0)
+	{
+		const pid_t holder = turn_holder(proc_dir);
+
+		if (holder <= 0)
+			return (TURN_FREE);
+		senders = (holder == sender);
+	}
+	return (senders ? TURN_SENDERS : TURN_ANOTHERS);
 }

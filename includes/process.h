@@ -9,11 +9,13 @@
 
 int64_t now_ns(void);
 // How long a wait may spin before it sleeps. A spin pays only while the
-// peer runs on another CPU and answers within a few round trips: there is
-// none on one CPU, where it would only keep the peer from running; and a
-// spin that runs out (the peer shares this CPU for now, as a new process
-// often does at first, or the machine is busy) makes the next waits sleep
-// at once, twice as many after each miss in a row, up to 64.
+// peer runs on another CPU and answers within a few round trips: not when
+// both may run on one and the same CPU, where it would only keep the peer
+// from running; and a spin that runs out (the peer shares this CPU for
+// now, as a new process often does at first, or the machine is busy)
+// makes the next waits sleep at once, twice as many after each miss in a
+// row, up to 64. A process pinned to one CPU whose peer may run elsewhere
+// spins too: asleep, each bit would cost it a wake-up from another CPU.
 typedef struct s_spin
 {
 	int64_t budget;
@@ -21,7 +23,8 @@ typedef struct s_spin
 	int     backoff;
 } t_spin;
 
-t_spin spin_start(void);
+// peer: the process at the other end, or 0 while it is not known.
+t_spin spin_start(pid_t peer);
 // The spin this wait may take: 0 to sleep at once.
 int64_t spin_window(t_spin *spin);
 void    spin_outcome(t_spin *spin, int caught);

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <sys/types.h>
 #include "process.h"
 
 // How the server waits for its signals: the bits, the watch timer's
@@ -26,6 +27,9 @@ void waits_start(t_waits *w);
 // full pipe may never return.
 void catch_stop_signals(void);
 void stops_open(int open);
+// The sender whose bits come now: whether a spin can pay depends on where
+// it may run.
+void waits_meet(t_waits *w, pid_t peer);
 // The next signal and its information; watch: the watch timer should run.
 int wait_for_signal(t_waits *w, int watch, siginfo_t *info);
 

@@ -123,7 +123,7 @@ static void start_ticking(t_answers *a, int server_pid)
 {
 	const struct itimerval every = {{0, 100000}, {0, 100000}};
 
-	a->spin = spin_start();
+	a->spin = spin_start(server_pid);
 	a->server = server_pid;
 	a->silence_start = now_ns();
 	setitimer(ITIMER_REAL, &every, nullptr);

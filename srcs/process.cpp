@@ -21,12 +21,17 @@ int64_t now_ns(void)
 	return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
 }
 
-t_spin spin_start(void)
+t_spin spin_start(pid_t peer)
 {
 	t_spin    spin = {0, 0, 1};
-	cpu_set_t cpus;
+	cpu_set_t ours;
+	cpu_set_t theirs;
 
-	if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1)
+	if (sched_getaffinity(0, sizeof(ours), &ours) != 0)
+		return (spin);
+	if (CPU_COUNT(&ours) > 1
+	    || (peer > 0 && sched_getaffinity(peer, sizeof(theirs), &theirs) == 0
+	        && !CPU_EQUAL(&ours, &theirs)))
 		spin.budget = 100000;
 	return (spin);
 }

@@ -281,6 +281,8 @@ int main(void)
 		const int sig =
 		    wait_for_signal(&waits, line.held || message_unfinished(), &info);
 
+		const pid_t before = line.last_pid;
+
 		line.quiet = waits.quiet;
 		if (sig == SIGUSR1)
 			sig_handler_1(sig, &info, nullptr);
@@ -290,6 +292,8 @@ int main(void)
 			watch_message(waits.quiet);
 		else
 			stop_server(sig);
+		if (line.last_pid != before)
+			waits_meet(&waits, line.last_pid);
 		concat_msg();
 	}
 }

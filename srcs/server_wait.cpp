@@ -30,7 +30,7 @@ void waits_start(t_waits *w)
 	for (int sig : g_stop_signals)
 		sigaddset(&w->taken, sig);
 	sigprocmask(SIG_BLOCK, &w->taken, nullptr);
-	w->spin = spin_start();
+	w->spin = spin_start(0);
 	w->streaming = 0;
 	w->watching = 0;
 	w->rested = 0;
@@ -103,6 +103,11 @@ static int sleep_for_signal(t_waits *w, siginfo_t *info)
 		sig = sigwaitinfo(&w->taken, info);
 	while (sig < 0 && errno == EINTR);
 	return (sig);
+}
+
+void waits_meet(t_waits *w, pid_t peer)
+{
+	w->spin = spin_start(peer);
 }
 
 int wait_for_signal(t_waits *w, int watch, siginfo_t *info)

@@ -26,18 +26,25 @@ if [ "$task" = test ]; then
 	need libgtest-dev test -f /usr/include/gtest/gtest.h
 	need libgmock-dev test -f /usr/include/gmock/gmock.h
 	need clang have clang++
-	need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+	# The fuzzer's runtime comes in a package named after clang's major
+	# version; with no clang yet it is looked for once clang is in.
+	if clang_major=$(clang++ -dumpversion 2>/dev/null); then
+		clang_major=${clang_major%%.*}
+		need "libclang-rt-$clang_major-dev" sh -c "ls /usr/lib/llvm-$clang_major/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a"
+	fi
 	need valgrind have valgrind
 	need groff-base have groff
 fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 &&
-	[ -z "${XEL_PREREQS_INSTALLED:-}" ]; then
+# Two rounds at most: the second brings what the first one's packages
+# decide (the fuzzer runtime of the clang just installed).
+rounds=${XEL_PREREQS_ROUNDS:-0}
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && [ "$rounds" -lt 2 ]; then
 	echo "installing what $task needs: ${missing[*]}"
-	apt-get update -qq &&
+	{ [ "$rounds" -gt 0 ] || apt-get update -qq; } &&
 		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null &&
-		XEL_PREREQS_INSTALLED=1 exec "$0" "$task"
+		XEL_PREREQS_ROUNDS=$((rounds + 1)) exec "$0" "$task"
 	echo "prerequisites: the installation failed" >&2
 	exit 1
 fi

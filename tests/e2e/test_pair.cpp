@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
@@ -157,6 +161,98 @@ TEST(Pair, ExhaustedStorageCostsOnlyThatMessage)
 	EXPECT_EQ(message_lines(s),
 	    (std::vector<std::string>{"before", "(null)", "after"}));
 	stop_server(s);
+}
+
+// A server started out of the client's reach: as another user, who may
+// not signal the client, or in a pid namespace of its own, where the
+// client's bits would come from nobody. Needs root; the pid of the server
+// as the client sees it.
+enum e_reach
+{
+	ANOTHER_USER,
+	ANOTHER_PID_NAMESPACE,
+};
+
+pid_t start_out_of_reach(e_reach how, int *out, pid_t *child_pid)
+{
+	int pids[2];
+	int lines[2];
+
+	if (pipe(pids) != 0 || pipe(lines) != 0)
+		abort();
+	const pid_t child = fork();
+	if (child == 0)
+	{
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		dup2(lines[1], 1);
+		if (how == ANOTHER_USER)
+		{
+			const pid_t self = getpid();
+			(void)!write(pids[1], &self, sizeof(self));
+			if (setgid(65534) != 0 || setuid(65534) != 0)
+				_exit(126);
+			execl(SERVER_PATH, SERVER_PATH, nullptr);
+			_exit(127);
+		}
+		if (unshare(CLONE_NEWPID) != 0)
+			_exit(126);
+		const pid_t server = fork(); // the first in the new namespace
+		if (server == 0)
+		{
+			execl(SERVER_PATH, SERVER_PATH, nullptr);
+			_exit(127);
+		}
+		(void)!write(pids[1], &server, sizeof(server));
+		waitpid(server, nullptr, 0);
+		_exit(0);
+	}
+	pid_t server = -1;
+	if (read(pids[0], &server, sizeof(server)) != sizeof(server))
+		server = -1;
+	close(pids[0]);
+	close(pids[1]);
+	close(lines[1]);
+	*out = lines[0];
+	*child_pid = child;
+	return (server);
+}
+
+TEST(Pair, AServerThatCouldNotAnswerIsRefusedAtOnce)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	struct Case
+	{
+		e_reach     how;
+		const char *why;
+	};
+	const Case cases[] = {
+	    {ANOTHER_USER, "runs as a user that may not signal this client"},
+	    {ANOTHER_PID_NAMESPACE, "lives in another pid namespace"},
+	};
+
+	for (const Case &c : cases)
+	{
+		int         out = -1;
+		pid_t       child = 0;
+		std::string pid_line;
+		const pid_t server = start_out_of_reach(c.how, &out, &child);
+
+		ASSERT_GT(server, 0) << c.why;
+		ASSERT_TRUE(read_lines(out, pid_line, 1, 10000)) << c.why;
+		const auto  start = std::chrono::steady_clock::now();
+		const t_run r = run_client(std::to_string(server), "unheard", 20000);
+		const auto  took = std::chrono::steady_clock::now() - start;
+
+		EXPECT_EQ(r.status, 6) << c.why << ": " << r.err;
+		EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+		EXPECT_LT(took, std::chrono::seconds(2)) << "not at once: " << c.why;
+		EXPECT_EQ(read_all(out, 200), "") << "a bit reached it";
+		kill(server, SIGKILL);
+		close(out);
+		EXPECT_EQ(
+		    wait_exit(child, 10000), c.how == ANOTHER_USER ? 128 + SIGKILL : 0);
+	}
 }
 
 } // namespace

@@ -124,8 +124,8 @@ pid_t start_child(e_kind kind, const std::string &turn = "")
 		sigemptyset(&usr1);
 		sigaddset(&usr1, SIGUSR1);
 		// Children start with the test's mask and handlers.
-		sigprocmask(kind == BLOCKS || kind == IN_SIGWAITINFO ? SIG_BLOCK
-		                                                     : SIG_UNBLOCK,
+		sigprocmask(
+		    kind == BLOCKS || kind == IN_SIGWAITINFO ? SIG_BLOCK : SIG_UNBLOCK,
 		    &usr1, nullptr);
 		signal(SIGUSR1,
 		    kind == CATCHES ? nothing : (kind == IGNORES ? SIG_IGN : SIG_DFL));
@@ -154,7 +154,7 @@ pid_t start_child(e_kind kind, const std::string &turn = "")
 	if (kind == IN_SIGWAITINFO)
 		for (int i = 0; i < 1000; i++)
 		{
-			char wchan[64];
+			char      wchan[64];
 			const int dir = proc_open(pid);
 			proc_read(dir, "wchan", wchan, sizeof(wchan));
 			close(dir);
@@ -287,10 +287,9 @@ TEST_F(ServerRecord, WhoseTurnItIsDecidesANewSendersFirstBit)
 	    {NOBODY, NONE, 1, 64, 1},
 	    {NOBODY, GONE, 1, 64, 1}, // the dead sender's message is dropped
 	    {NOBODY, LIVE, 3, 80, 0}, // held back until that message ends
-	    {US, NONE, 1, 64, 1},
-	    {US, GONE, 1, 64, 1},
-	    {US, LIVE, 1, 64, 1},    // the turn's holder starts afresh
-	    {OTHER, NONE, 0, 0, 0},  // a stray
+	    {US, NONE, 1, 64, 1}, {US, GONE, 1, 64, 1},
+	    {US, LIVE, 1, 64, 1}, // the turn's holder starts afresh
+	    {OTHER, NONE, 0, 0, 0}, // a stray
 	    {OTHER, LIVE, 3, 80, 0}, // a stray, and the message goes on
 	};
 
@@ -412,12 +411,9 @@ TEST(ServerPeer, AnAnswerNeverEndsItsAddressee)
 		t_peer state;
 	};
 	const Case cases[] = {
-	    {CATCHES, PEER_ANSWERS},
-	    {BLOCKS, PEER_ANSWERS},
-	    {IGNORES, PEER_ANSWERS},
-	    {IN_SIGWAITINFO, PEER_ANSWERS},
-	    {DEFAULT, PEER_UNSAFE},
-	    {ENDS_SOON, PEER_GONE}, // the kill command, say
+	    {CATCHES, PEER_ANSWERS}, {BLOCKS, PEER_ANSWERS},
+	    {IGNORES, PEER_ANSWERS}, {IN_SIGWAITINFO, PEER_ANSWERS},
+	    {DEFAULT, PEER_UNSAFE}, {ENDS_SOON, PEER_GONE}, // the kill command, say
 	};
 
 	for (const Case &c : cases)

@@ -5,11 +5,11 @@
 // /proc/locks, whose reading stalls every flock call on the machine for
 // milliseconds; only a sender whose descriptors are hidden from the
 // server (another user's) is looked up there.
-// A
-// client catches SIGUSR1; a peer of another kind may block or ignore it,
-// or take it in sigtimedwait. A shell's built-in kill makes the shell the
-// sender, and the answer would end it; the kill command, one process per
-// bit, has usually ended by the time its bit is taken, and gets a few
+//
+// A client catches SIGUSR1; a peer of another kind may ignore it, or block
+// it and take it in sigtimedwait. A shell's built-in kill makes the shell
+// the sender, and the answer would end it; the kill command, one process
+// per bit, has usually ended by the time its bit is taken, and gets a few
 // milliseconds to do so.
 #include <cerrno>
 #include <csignal>
@@ -19,9 +19,12 @@
 #include "process.h"
 #include "server_peer.h"
 
-static const int g_grace_looks = 5;
+static const int g_grace_looks = 6;
 
-static int takes_sigusr1(int dir)
+// How the process stands towards SIGUSR1 on one look: 2 it takes it (it
+// catches or ignores it, or sleeps in sigtimedwait), 1 it only blocks it,
+// 0 it would end of it.
+static int stance(int dir)
 {
 	char           status[4096];
 	char           wchan[64];
@@ -29,34 +32,44 @@ static int takes_sigusr1(int dir)
 
 	if (proc_read(dir, "status", status, sizeof(status)) <= 0)
 		return (0);
-	if ((status_mask(status, "\nSigCgt:") | status_mask(status, "\nSigBlk:")
-	        | status_mask(status, "\nSigIgn:"))
+	if ((status_mask(status, "\nSigCgt:") | status_mask(status, "\nSigIgn:"))
 	    & usr1)
-		return (1);
+		return (2);
 	proc_read(dir, "wchan", wchan, sizeof(wchan));
-	return (strstr(wchan, "sigtimedwait") != nullptr);
+	if (strstr(wchan, "sigtimedwait"))
+		return (2);
+	return ((status_mask(status, "\nSigBlk:") & usr1) ? 1 : 0);
 }
 
+// A process that only blocks SIGUSR1 may be about to take it in
+// sigtimedwait, or may be a shell blocking everything around a fork, which
+// the answer would end a moment later: it is answered only while it keeps
+// it blocked through the grace looks.
 t_peer peer_state(pid_t pid)
 {
 	const struct timespec pause = {0, 1000000};
 	const int             dir = proc_open(pid);
 	t_peer                state = PEER_UNSAFE;
+	int                   blocked = 1;
 
 	if (dir < 0)
 		return ((errno == ENOENT || errno == ESRCH) ? PEER_GONE : PEER_UNSAFE);
-	for (int look = 0; look <= g_grace_looks; look++)
+	for (int look = 0; look < g_grace_looks && state == PEER_UNSAFE; look++)
 	{
+		int now;
+
 		if (look > 0)
 			nanosleep(&pause, nullptr);
+		now = stance(dir);
 		if (process_has_ended(dir))
 			state = PEER_GONE;
-		else if (takes_sigusr1(dir))
+		else if (now == 2)
 			state = PEER_ANSWERS;
-		if (state != PEER_UNSAFE)
-			break;
+		blocked = blocked && now == 1;
 	}
 	close(dir);
+	if (state == PEER_UNSAFE && blocked)
+		state = PEER_ANSWERS;
 	return (state);
 }
 

@@ -111,6 +111,22 @@ void drain_slowly(t_server &s, size_t lines, int timeout_ms)
 	}
 }
 
+// Waits until the process is blocked writing to a full pipe.
+bool await_blocked_write(pid_t pid, int timeout_ms)
+{
+	for (int waited = 0; waited < timeout_ms; waited += 2)
+	{
+		std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+		std::string   where;
+
+		wchan >> where;
+		if (where.find("pipe_write") != std::string::npos)
+			return (true);
+		usleep(2000);
+	}
+	return (false);
+}
+
 // A small pipe that nobody reads: the server's write of a long line
 // blocks, and its client waits for the answer that comes once the line is
 // out. A client that waits through that gets its message across. One
@@ -124,14 +140,16 @@ TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 
 	fcntl(s.child.out, F_SETPIPE_SZ, 4096);
 	t_child writer = spawn({CLIENT_PATH, pid_text(s), first});
+	ASSERT_TRUE(await_blocked_write(s.pid, 30000));
 	t_child patient = spawn({CLIENT_PATH, pid_text(s), "patient"});
-	usleep(1500000);
+	usleep(1000000);
 	EXPECT_FALSE(has_exited(writer.pid)) << "a line not written was confirmed";
 	drain_slowly(s, 2, 30000);
 	EXPECT_EQ(wait_exit(writer.pid, 20000), 0);
 	EXPECT_EQ(wait_exit(patient.pid, 20000), 0);
 
 	t_child unconfirmed = spawn({CLIENT_PATH, pid_text(s), first});
+	ASSERT_TRUE(await_blocked_write(s.pid, 30000));
 	t_child gave_up = spawn({CLIENT_PATH, pid_text(s), "gave up"});
 	EXPECT_EQ(wait_exit(unconfirmed.pid, 20000), 3);
 	EXPECT_EQ(wait_exit(gave_up.pid, 20000), 3);

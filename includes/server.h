@@ -50,7 +50,7 @@ int message_unfinished(void);
 void drop_message(void);
 // On the watch timer: a message whose sender has ended is dropped, after
 // a second of quiet, or at once when another sender's bit waits for it.
-void watch_message(int quiet);
+void              watch_message(int quiet);
 [[noreturn]] void stop_server(int sig);
 
 #endif

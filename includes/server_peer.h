@@ -8,8 +8,8 @@ typedef enum e_peer
 {
 	PEER_ANSWERS, // it catches, blocks or ignores SIGUSR1, or takes it in
 	              // sigtimedwait
-	PEER_GONE,    // it has ended: its bit counts, no answer is sent
-	PEER_UNSAFE,  // SIGUSR1 would end it
+	PEER_GONE, // it has ended: its bit counts, no answer is sent
+	PEER_UNSAFE, // SIGUSR1 would end it
 } t_peer;
 
 t_peer peer_state(pid_t pid);

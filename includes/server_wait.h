@@ -14,8 +14,8 @@ typedef struct s_waits
 	sigset_t taken;
 	t_spin   spin;
 	int      streaming; // the last signal taken was a bit
-	int      watching;  // the watch timer runs
-	int      rested;    // the wait has slept since the last bit
+	int      watching; // the watch timer runs
+	int      rested; // the wait has slept since the last bit
 	int64_t  idle_since;
 	int      quiet; // the signal taken came after a second without bits
 } t_waits;

@@ -40,8 +40,8 @@ typedef struct s_answers
 	sigset_t taken; // SIGUSR1 and SIGALRM
 	t_spin   spin;
 	pid_t    server;
-	uint64_t sent;          // bits sent so far
-	uint64_t sent_at_tick;  // as the silence began
+	uint64_t sent; // bits sent so far
+	uint64_t sent_at_tick; // as the silence began
 	int64_t  silence_start; // the first tick after the last bit
 } t_answers;
 

@@ -117,7 +117,8 @@ static int server_may_signal_us(const char *status)
 	if (real == our_real || real == our_saved || effective == our_real
 	    || effective == our_saved)
 		return (1);
-	return ((status_mask(status, "\nCapEff:") & (UINT64_C(1) << CAP_KILL)) != 0);
+	return (
+	    (status_mask(status, "\nCapEff:") & (UINT64_C(1) << CAP_KILL)) != 0);
 }
 
 // Whether it lives in this client's pid namespace; 1 when that cannot be
@@ -173,8 +174,8 @@ void open_server(int server_pid)
 	char status[4096];
 	if (proc_read(g_server, "status", status, sizeof(status)) > 0
 	    && !server_may_signal_us(status))
-		cannot_answer(server_pid,
-		    "runs as a user that may not signal this client");
+		cannot_answer(
+		    server_pid, "runs as a user that may not signal this client");
 	if (!same_pid_namespace())
 		cannot_answer(server_pid,
 		    "lives in another pid namespace, where this client cannot be"
@@ -195,8 +196,7 @@ void take_turn(int server_pid)
 			    "); waiting for its turn", nullptr);
 		else
 			say_line("client: pid ", decimal(server_pid).text,
-			    " is busy with another client; waiting for its turn",
-			    nullptr);
+			    " is busy with another client; waiting for its turn", nullptr);
 		do
 			taken = flock(g_server, LOCK_EX);
 		while (taken != 0 && errno == EINTR);
@@ -225,7 +225,8 @@ void await_pending_bits(int server_pid)
 	char                  status[4096];
 
 	while (proc_read(g_server, "status", status, sizeof(status)) > 0
-	    && ((status_mask(status, "\nSigPnd:") | status_mask(status, "\nShdPnd:"))
+	    && ((status_mask(status, "\nSigPnd:")
+	            | status_mask(status, "\nShdPnd:"))
 	        & bits))
 	{
 		if (process_has_ended(g_server))

@@ -221,7 +221,8 @@ pid_t turn_holder(int proc_dir)
 	if (fstat(proc_dir, &dir) != 0
 	    || (fd = open("/proc/locks", O_RDONLY | O_CLOEXEC)) < 0)
 		return (-1);
-	while (holder == 0 && (n = read(fd, buf + kept, sizeof(buf) - 1 - kept)) > 0)
+	while (
+	    holder == 0 && (n = read(fd, buf + kept, sizeof(buf) - 1 - kept)) > 0)
 	{
 		char *entry = buf;
 		char *nl;
@@ -257,17 +258,28 @@ int turn_is_held(int proc_dir)
 // and then the line /proc/locks would show.
 int holds_turn(pid_t pid, int proc_dir)
 {
-	struct stat    dir;
-	char           path[48] = "/proc/";
-	const t_digits digits = decimal(pid);
-	DIR           *fds;
-	int            held = 0;
+	struct stat dir;
+	const int   theirs = proc_open(pid);
+	int         fdinfo = -1;
+	DIR        *fds;
+	int         held = 0;
 
-	if (fstat(proc_dir, &dir) != 0)
+	if (theirs >= 0)
+		fdinfo = openat(theirs, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fdinfo < 0)
+	{
+		const int gone = (errno == ENOENT || errno == ESRCH);
+
+		if (theirs >= 0)
+			close(theirs);
+		return (gone ? 0 : -1); // a process that is gone holds nothing
+	}
+	close(theirs);
+	if (fstat(proc_dir, &dir) != 0 || !(fds = fdopendir(fdinfo)))
+	{
+		close(fdinfo);
 		return (-1);
-	strcat(strcat(path, digits.text), "/fdinfo");
-	if (!(fds = opendir(path)))
-		return ((errno == ENOENT || errno == ESRCH) ? 0 : -1); // gone
+	}
 	for (struct dirent *fd; held == 0 && (fd = readdir(fds));)
 	{
 		char        info[1024];

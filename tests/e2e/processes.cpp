@@ -226,8 +226,8 @@ t_taken take_signal(int timeout_ms)
 	return (t);
 }
 
-t_child paced_sender(pid_t pid, const std::vector<int> &bits,
-    size_t stop_after, int patience_ms)
+t_child paced_sender(
+    pid_t pid, const std::vector<int> &bits, size_t stop_after, int patience_ms)
 {
 	t_child c = {fork(), -1, -1};
 

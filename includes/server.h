@@ -29,7 +29,6 @@ typedef struct s_line
 	int   held;
 	int   held_bit;
 	pid_t held_pid;
-	int   held_gone;
 	pid_t owed;
 	int   quiet;
 	pid_t self;

@@ -87,12 +87,15 @@ void drop_message(void)
 	message.character = 0;
 }
 
+// A held bit whose sender has ended since is no message's first bit: it
+// would only lead the next peer's bits astray.
 static void take_held_bit(void)
 {
 	if (!line.held)
 		return;
 	line.held = 0;
-	record_bit(line.held_bit, line.held_pid, line.held_gone);
+	if (!pid_has_ended(line.held_pid))
+		record_bit(line.held_bit, line.held_pid, 0);
 }
 
 // The first bit of a sender that the last bits did not come from, or that
@@ -128,7 +131,6 @@ static int admit_sender(int bit, pid_t pid, int *gone)
 		line.held = 1;
 		line.held_bit = bit;
 		line.held_pid = pid;
-		line.held_gone = *gone;
 	}
 	return (0);
 }

@@ -375,6 +375,25 @@ TEST_F(ServerRecord, AHeldBitStartsTheNextMessage)
 	}
 }
 
+// A held bit whose sender has ended by then starts nothing: it would
+// only lead the next peer's bits astray.
+TEST_F(ServerRecord, AHeldBitOfASenderThatEndedIsDropped)
+{
+	const pid_t other = start_child(BLOCKS);
+	const pid_t held = start_child(BLOCKS);
+
+	for (int bit : {1, 0, 1})
+		deliver_from(bit, other);
+	deliver_from(1, held);
+	EXPECT_EQ(message.count_bits, 3u) << "not held";
+	end_child(held);
+	end_child(other);
+	watch_message(0);
+	EXPECT_EQ(message.count_bits, 0u);
+	EXPECT_EQ(message.character, 0);
+	EXPECT_EQ(line.held, 0);
+}
+
 // After a second without bits, an unfinished message is dropped when its
 // sender has ended, and kept while it lives (a paused client).
 TEST_F(ServerRecord, AQuietMessageIsDroppedOnlyOnceItsSenderHasEnded)

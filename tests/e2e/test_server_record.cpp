@@ -224,6 +224,7 @@ TEST_F(ServerRecord, TheLastBitIsAnsweredOnlyOnceItsLineIsWritten)
 	{
 		std::string err;
 
+		free(message.text);
 		init_message();
 		ASSERT_EQ(deliver_all({1, 0, 1, 0, 0, 1, 0}), 7); // "R"
 		consume();
@@ -243,9 +244,7 @@ TEST_F(ServerRecord, TheLastBitIsAnsweredOnlyOnceItsLineIsWritten)
 			EXPECT_EQ(answers(), 0) << "a lost line was answered";
 		}
 		EXPECT_STREQ(message.text, "");
-		free(message.text);
 	}
-	message.text = nullptr;
 }
 
 TEST_F(ServerRecord, NothingFromAnUnknownSenderOrItselfIsTaken)

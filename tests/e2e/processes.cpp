@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <random>
 #include <sys/prctl.h>
@@ -133,6 +135,28 @@ int has_exited(pid_t pid)
 	    != 0)
 		return (1);
 	return (info.si_pid == pid);
+}
+
+bool holds_a_lock(pid_t pid)
+{
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+	DIR              *fds = opendir(dir.c_str());
+	bool              held = false;
+
+	if (!fds)
+		return (false);
+	for (struct dirent *fd; !held && (fd = readdir(fds));)
+	{
+		if (fd->d_name[0] == '.')
+			continue;
+		std::ifstream     info(dir + "/" + fd->d_name);
+		const std::string text((std::istreambuf_iterator<char>(info)),
+		    std::istreambuf_iterator<char>());
+
+		held = text.find("FLOCK") != std::string::npos;
+	}
+	closedir(fds);
+	return (held);
 }
 
 // Appends what one read gives within 50 ms; false at end of file.

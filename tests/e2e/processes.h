@@ -29,6 +29,11 @@ int wait_exit(pid_t pid, int timeout_ms);
 // 1 when the child has ended, reaped or not yet: a zombie still answers
 // kill(pid, 0), so the kernel is asked whether it has exited.
 int has_exited(pid_t pid);
+// Whether the process holds a flock, as the fdinfo of its descriptors
+// tells it: a client holds one on its server's /proc directory for its
+// whole turn. (Not /proc/locks: one reading of it can take tens of
+// milliseconds, as long as a short turn lasts.)
+bool holds_a_lock(pid_t pid);
 // Everything the descriptor gives until end of file (or timeout_ms).
 std::string read_all(int fd, int timeout_ms);
 // Reads into buf until it holds `lines` newlines or timeout_ms passes.

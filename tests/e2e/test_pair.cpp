@@ -91,20 +91,6 @@ TEST(Pair, ClientsStartedTogetherTakeTurns)
 	stop_server(s);
 }
 
-// The pid of the flock holder of a server, as /proc/locks tells it.
-bool holds_turn(pid_t client)
-{
-	std::ifstream locks("/proc/locks");
-	std::string   entry;
-
-	while (std::getline(locks, entry))
-		if (entry.find("FLOCK") != std::string::npos
-		    && entry.find(" " + std::to_string(client) + " ")
-		        != std::string::npos)
-			return (true);
-	return (false);
-}
-
 // A client killed while it holds its turn hands it on at once, and costs
 // only its own message.
 TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
@@ -113,9 +99,9 @@ TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
 	t_child  victim =
 	    spawn({CLIENT_PATH, pid_text(s), random_text(5, 50000, 'a', 'z')});
 
-	for (int i = 0; i < 10000 && !holds_turn(victim.pid); i++)
+	for (int i = 0; i < 10000 && !holds_a_lock(victim.pid); i++)
 		usleep(1000);
-	ASSERT_TRUE(holds_turn(victim.pid));
+	ASSERT_TRUE(holds_a_lock(victim.pid));
 	t_child     next = spawn({CLIENT_PATH, pid_text(s), "after the crash"});
 	std::string err;
 	ASSERT_TRUE(read_lines(next.err, err, 1, 30000));

@@ -626,10 +626,13 @@ pid_t silent_receiver()
 	{
 		sigset_t bits;
 
+		// Caught and blocked, as a server's are: a client sends to it.
 		sigemptyset(&bits);
 		sigaddset(&bits, SIGUSR1);
 		sigaddset(&bits, SIGUSR2);
 		sigprocmask(SIG_BLOCK, &bits, nullptr);
+		signal(SIGUSR1, on_answer);
+		signal(SIGUSR2, on_answer);
 		for (;;)
 			pause();
 	}
@@ -642,6 +645,12 @@ double share_of_cpu(pid_t pid, double seconds)
 
 	usleep(static_cast<useconds_t>(seconds * 1e6));
 	return ((cpu_seconds(pid) - before) / seconds);
+}
+
+// A figure of a process that was not waiting all along means nothing.
+const char *still_waiting(pid_t pid)
+{
+	return (waitpid(pid, nullptr, WNOHANG) == 0 ? "" : " (it had ended)");
 }
 
 void waiting()
@@ -660,8 +669,8 @@ void waiting()
 	pid_t client =
 	    spawn({g_dir + "/client", std::to_string(silent), "x"}, nullptr, null);
 	usleep(200000);
-	printf("%-44s %8d %8.2f%%\n", "a client waiting for a silent receiver", 3,
-	    100 * share_of_cpu(client, 3));
+	printf("%-44s %8d %8.2f%%%s\n", "a client waiting for a silent receiver", 3,
+	    100 * share_of_cpu(client, 3), still_waiting(client));
 	stop(client);
 	stop(silent);
 
@@ -672,8 +681,8 @@ void waiting()
 	client =
 	    spawn({g_dir + "/client", std::to_string(s.pid), "x"}, nullptr, null);
 	usleep(200000);
-	printf("%-44s %8d %8.2f%%\n", "a client waiting for its turn", 3,
-	    100 * share_of_cpu(client, 3));
+	printf("%-44s %8d %8.2f%%%s\n", "a client waiting for its turn", 3,
+	    100 * share_of_cpu(client, 3), still_waiting(client));
 	close(turn);
 	waitpid(client, nullptr, 0);
 

@@ -2,13 +2,19 @@
 #define CLIENT_H
 
 #include <csignal>
+#include <cstdint>
 
 // 1: the next bit may go; 0: waiting for the acknowledgement of the last.
 extern volatile sig_atomic_t msg_received;
+// How long the client waits for an answer, or for the server to take an
+// earlier sender's pending bit.
+static const int64_t g_silence_ns = INT64_C(5000000000);
 
 int  usage(void);
 void send_char(int server_pid, char c);
 void send_message(int server_pid, const char *msg);
+// Stays installed for SIGUSR1, so the client shows it catches it; the
+// signal itself stays blocked and the wait calls this for each answer.
 void message_received(int sig_num);
 
 // Exit statuses beyond 0.

@@ -28,7 +28,6 @@ t_spin spin_start(pid_t peer);
 // The spin this wait may take: 0 to sleep at once.
 int64_t spin_window(t_spin *spin);
 void    spin_outcome(t_spin *spin, int caught);
-void    cpu_relax(void);
 
 // A descriptor of the directory /proc/PID: it names that very process for
 // as long as it is open, whatever becomes of the number. -1 when there is

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>
+#include "server_peer.h"
 
 // The character under assembly and the message so far. The bit handlers
 // run only inside the main loop (the bits stay blocked and the loop takes
@@ -16,23 +17,22 @@ typedef struct s_message
 } t_message;
 
 // What is known about the senders beside the record: who sent the latest
-// recorded bits and whether more than one in a row, whether that sender
-// is gone (its answers go nowhere), a new sender's first bit held back
-// unanswered while another's message is under way, the sender owed the
-// answer to a terminator's last bit until its line is written, and
-// whether the bit at hand follows a second without bits.
+// recorded bits (and how to answer it) and whether more than one in a row,
+// a new sender's first bit held back unanswered while another's message is
+// under way, whether the last sender is owed the answer to a terminator's
+// last bit until its line is written, and whether the bit at hand follows
+// a second without bits.
 typedef struct s_line
 {
-	pid_t last_pid;
-	int   run;
-	int   last_gone;
-	int   held;
-	int   held_bit;
-	pid_t held_pid;
-	pid_t owed;
-	int   quiet;
-	pid_t self;
-	int   proc_dir;
+	t_answer last;
+	int      run;
+	int      held;
+	int      held_bit;
+	t_answer held_to;
+	int      owed;
+	int      quiet;
+	pid_t    self;
+	int      proc_dir;
 } t_line;
 
 extern t_message message;

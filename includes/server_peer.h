@@ -14,6 +14,22 @@ typedef enum e_peer
 
 t_peer peer_state(pid_t pid);
 
+// How an answer reaches a sender: through a pid descriptor, which names
+// that very process for good (its number may go to another once it has
+// ended), or by number where the kernel has no such descriptors; or not at
+// all, for a sender that has ended.
+typedef struct s_answer
+{
+	pid_t pid;
+	int   fd; // a pid descriptor, or -1
+	int   by_number; // no pid descriptors here: kill
+} t_answer;
+
+// Opened before the sender is looked at, so that both name one process.
+t_answer answer_channel(pid_t pid);
+void     answer_with(t_answer *to);
+void     answer_close(t_answer *to);
+
 // Whose turn it is on this server (its /proc directory), as far as a
 // sender is concerned.
 typedef enum e_turn

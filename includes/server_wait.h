@@ -15,17 +15,19 @@ typedef struct s_waits
 	t_spin   spin;
 	int      streaming; // the last signal taken was a bit
 	int      watching; // the watch timer runs
-	int      rested; // the wait has slept since the last bit
-	int64_t  idle_since;
+	int64_t  last_bit; // when the last bit was taken
 	int      quiet; // the signal taken came after a second without bits
 } t_waits;
 
-// Blocks the signals the wait takes, before anything can send them.
+// Blocks the signals the wait takes, before anything can send them. A
+// stop signal that was ignored when the server started (a background job
+// of a script, nohup) stays ignored, as a shell would have it, and is not
+// taken.
 void waits_start(t_waits *w);
 // A stop signal is taken by the wait, except while a line is written
 // (stops_open): there it ends the server at once, since a write to a
 // full pipe may never return.
-void catch_stop_signals(void);
+void catch_stop_signals(const t_waits *w);
 void stops_open(int open);
 // The sender whose bits come now: whether a spin can pay depends on where
 // it may run.

@@ -32,8 +32,6 @@
 
 volatile sig_atomic_t msg_received;
 
-static const int64_t g_silence_ns = INT64_C(5000000000);
-
 // The state of the waits for answers.
 typedef struct s_answers
 {
@@ -187,6 +185,8 @@ int main(int ac, char **av)
 	sigaddset(&g_answers.taken, SIGALRM);
 	sigprocmask(SIG_BLOCK, &g_answers.taken, nullptr);
 	signal(SIGUSR1, message_received);
+	// A stray SIGUSR2 would end the client and cost its message.
+	signal(SIGUSR2, SIG_IGN);
 	if (ac != 3)
 	{
 		usage();

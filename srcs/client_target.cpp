@@ -231,7 +231,7 @@ void await_pending_bits(int server_pid)
 	{
 		if (process_has_ended(g_server))
 			break;
-		if (now_ns() - start >= INT64_C(5000000000))
+		if (now_ns() - start >= g_silence_ns)
 		{
 			say_line("client: pid ", decimal(server_pid).text,
 			    " has not taken its pending signals for 5 seconds; nothing"

@@ -58,13 +58,6 @@ void spin_outcome(t_spin *spin, int caught)
 		spin->backoff *= 2;
 }
 
-void cpu_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#endif
-}
-
 t_digits decimal(int64_t n)
 {
 	t_digits d = {};

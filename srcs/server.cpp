@@ -48,16 +48,15 @@
 #include "server.h"
 
 t_message message;
-t_line    line;
+// No sender yet, and no descriptor that answer_close could take for one.
+t_line line = {{0, -1, 0}, 0, 0, 0, {0, -1, 0}, 0, 0, 0, -1};
 
-static void answer(pid_t pid, int gone)
-{
-	if (!gone)
-		kill(pid, SIGUSR1);
-}
+static const t_answer g_nobody = {0, -1, 0};
 
-// The answer to the bit that completes a terminator waits for the line.
-static void record_bit(int bit, pid_t pid, int gone)
+// The bit is recorded and answered through to, which becomes the channel
+// to the last sender (and is emptied) when it is a new one. The answer to
+// the bit that completes a terminator waits for the line.
+static void record_bit(int bit, t_answer *to)
 {
 	const uint32_t count = message.count_bits;
 
@@ -65,13 +64,17 @@ static void record_bit(int bit, pid_t pid, int gone)
 		message.character =
 		    static_cast<char>(message.character ^ (1 << (6 - count)));
 	message.count_bits = count + 1;
-	line.run = (pid == line.last_pid && line.run > 0) ? 2 : 1;
-	line.last_pid = pid;
-	line.last_gone = gone;
+	line.run = (to->pid == line.last.pid && line.run > 0) ? 2 : 1;
+	if (to != &line.last)
+	{
+		answer_close(&line.last);
+		line.last = *to;
+		*to = g_nobody;
+	}
 	if (message.count_bits == 7 && message.character == 0)
-		line.owed = pid;
+		line.owed = 1;
 	else
-		answer(pid, gone);
+		answer_with(&line.last);
 }
 
 int message_unfinished(void)
@@ -94,34 +97,38 @@ static void take_held_bit(void)
 	if (!line.held)
 		return;
 	line.held = 0;
-	if (!pid_has_ended(line.held_pid))
-		record_bit(line.held_bit, line.held_pid, 0);
+	if (!pid_has_ended(line.held_to.pid))
+		record_bit(line.held_bit, &line.held_to);
+	answer_close(&line.held_to);
 }
 
 // The first bit of a sender that the last bits did not come from, or that
-// comes after a quiet second. Gives 1 when the bit is to be recorded.
-static int admit_sender(int bit, pid_t pid, int *gone)
+// comes after a quiet second; to is how it would be answered. Gives 1 when
+// the bit is to be recorded; a bit held back keeps to for later.
+static int admit_sender(int bit, t_answer *to)
 {
+	const pid_t  pid = to->pid;
 	const t_turn turn = whose_turn(pid, line.proc_dir);
 	t_peer       peer;
 
 	if (turn == TURN_ANOTHERS)
 		return (0);
 	peer = peer_state(pid);
-	*gone = (peer == PEER_GONE);
+	if (peer == PEER_GONE)
+		answer_close(to); // its bit counts; nothing is sent
 	if (peer == PEER_UNSAFE)
 		return (0);
 	if (turn == TURN_SENDERS)
 	{
-		if (pid != line.last_pid && message_unfinished())
+		if (pid != line.last.pid && message_unfinished())
 			drop_message();
 		return (1);
 	}
 	// Nobody holds the turn: the message under way belongs to the last
 	// sender while it lives and has sent more than one bit in a row.
-	if (pid == line.last_pid || line.run < 2 || !message_unfinished())
+	if (pid == line.last.pid || line.run < 2 || !message_unfinished())
 		return (1);
-	if (pid_has_ended(line.last_pid))
+	if (pid_has_ended(line.last.pid))
 	{
 		drop_message();
 		return (1);
@@ -130,7 +137,8 @@ static int admit_sender(int bit, pid_t pid, int *gone)
 	{
 		line.held = 1;
 		line.held_bit = bit;
-		line.held_pid = pid;
+		line.held_to = *to;
+		*to = g_nobody;
 	}
 	return (0);
 }
@@ -139,13 +147,20 @@ static int admit_sender(int bit, pid_t pid, int *gone)
 // kernel) or from the server itself is taken: neither can be answered.
 static void take_bit(int bit, pid_t pid)
 {
-	int gone = line.last_gone;
+	t_answer fresh;
 
-	if (pid <= 0 || pid == line.self || (line.held && pid == line.held_pid))
+	if (pid <= 0 || pid == line.self || (line.held && pid == line.held_to.pid))
 		return;
-	if ((pid != line.last_pid || line.quiet) && !admit_sender(bit, pid, &gone))
+	if (pid == line.last.pid)
+	{
+		if (!line.quiet || admit_sender(bit, &line.last))
+			record_bit(bit, &line.last);
 		return;
-	record_bit(bit, pid, gone);
+	}
+	fresh = answer_channel(pid);
+	if (admit_sender(bit, &fresh))
+		record_bit(bit, &fresh);
+	answer_close(&fresh);
 }
 
 void sig_handler_1(int sig_num, siginfo_t *info, void *context)
@@ -172,7 +187,7 @@ void init_message(void)
 void watch_message(int quiet)
 {
 	if ((line.held || (quiet && message_unfinished()))
-	    && pid_has_ended(line.last_pid))
+	    && pid_has_ended(line.last.pid))
 	{
 		drop_message();
 		take_held_bit();
@@ -194,21 +209,38 @@ static void append_character(char c)
 	message.text = joined;
 }
 
+// Set when a line was cut short: its first bytes went out without the
+// newline (a disk that filled up mid-line), or the output cannot tell.
+static int g_line_cut;
+
 // The library's writers do not report a failed write, but errno keeps it:
 // a line that could not be written is said once, and the next message is
-// received as usual. A stop signal ends the server even while the write
-// is blocked.
+// received as usual, on a line of its own. A stop signal ends the server
+// even while the write is blocked.
 static int print_message(char *done)
 {
-	int failed;
+	const off_t before = lseek(1, 0, SEEK_CUR);
+	int         failed;
 
 	errno = 0;
 	stops_open(1);
-	failed = xel_printf("%s\n", done) < 0 || (errno != 0 && errno != EINTR);
+	if (g_line_cut)
+		xel_printf("\n");
+	failed = (errno != 0 && errno != EINTR);
+	if (!failed)
+		failed = xel_printf("%s\n", done) < 0 || (errno != 0 && errno != EINTR);
+	const int error = errno;
 	stops_open(0);
 	if (failed)
+	{
+		const off_t after = lseek(1, 0, SEEK_CUR);
+
 		say_line("server: a message could not be written: ",
-		    errno ? strerror(errno) : "out of memory", nullptr);
+		    error ? strerror(error) : "out of memory", nullptr);
+		g_line_cut = g_line_cut || before < 0 || after != before;
+	}
+	else
+		g_line_cut = 0;
 	free(done);
 	return (!failed);
 }
@@ -229,8 +261,8 @@ void concat_msg(void)
 	}
 	done = message.text;
 	message.text = xel_strdup("");
-	if (print_message(done))
-		answer(line.owed, line.last_gone);
+	if (print_message(done) && line.owed)
+		answer_with(&line.last);
 	line.owed = 0;
 	take_held_bit();
 }
@@ -275,7 +307,7 @@ int main(void)
 	sigaddset(&act_2.sa_mask, SIGUSR1);
 	sigaction(SIGUSR1, &act_1, nullptr);
 	sigaction(SIGUSR2, &act_2, nullptr);
-	catch_stop_signals();
+	catch_stop_signals(&waits);
 	xel_putnbrendl(line.self);
 	for (;;)
 	{
@@ -283,7 +315,7 @@ int main(void)
 		const int sig =
 		    wait_for_signal(&waits, line.held || message_unfinished(), &info);
 
-		const pid_t before = line.last_pid;
+		const pid_t before = line.last.pid;
 
 		line.quiet = waits.quiet;
 		if (sig == SIGUSR1)
@@ -294,8 +326,8 @@ int main(void)
 			watch_message(waits.quiet);
 		else
 			stop_server(sig);
-		if (line.last_pid != before)
-			waits_meet(&waits, line.last_pid);
+		if (line.last.pid != before)
+			waits_meet(&waits, line.last.pid);
 		concat_msg();
 	}
 }

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include "process.h"
 #include "server_peer.h"
@@ -90,4 +91,37 @@ t_turn whose_turn(pid_t sender, int proc_dir)
 		senders = (holder == sender);
 	}
 	return (senders ? TURN_SENDERS : TURN_ANOTHERS);
+}
+
+t_answer answer_channel(pid_t pid)
+{
+	t_answer to = {pid, -1, 0};
+
+	to.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	if (to.fd < 0 && errno == ENOSYS)
+		to.by_number = 1;
+	return (to);
+}
+
+// A tool such as valgrind may know how to open a pid descriptor but not
+// how to signal through one.
+void answer_with(t_answer *to)
+{
+	if (to->fd >= 0
+	    && syscall(SYS_pidfd_send_signal, to->fd, SIGUSR1, nullptr, 0) != 0
+	    && errno == ENOSYS)
+	{
+		answer_close(to);
+		to->by_number = 1;
+	}
+	if (to->by_number)
+		kill(to->pid, SIGUSR1);
+}
+
+void answer_close(t_answer *to)
+{
+	if (to->fd >= 0)
+		close(to->fd);
+	to->fd = -1;
+	to->by_number = 0;
 }

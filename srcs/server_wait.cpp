@@ -28,13 +28,18 @@ void waits_start(t_waits *w)
 	sigaddset(&w->taken, SIGUSR2);
 	sigaddset(&w->taken, SIGALRM);
 	for (int sig : g_stop_signals)
-		sigaddset(&w->taken, sig);
+	{
+		struct sigaction before = {};
+
+		sigaction(sig, nullptr, &before);
+		if (before.sa_handler != SIG_IGN)
+			sigaddset(&w->taken, sig);
+	}
 	sigprocmask(SIG_BLOCK, &w->taken, nullptr);
 	w->spin = spin_start(0);
 	w->streaming = 0;
 	w->watching = 0;
-	w->rested = 0;
-	w->idle_since = now_ns();
+	w->last_bit = now_ns();
 	w->quiet = 0;
 }
 
@@ -46,21 +51,15 @@ static void end_now(int sig_num)
 	raise(sig_num);
 }
 
-// One that was ignored when the server started (a background job of a
-// script) stays ignored, as a shell would have it.
-void catch_stop_signals(void)
+void catch_stop_signals(const t_waits *w)
 {
 	struct sigaction act = {};
-	struct sigaction before = {};
 
 	act.sa_handler = end_now;
 	sigfillset(&act.sa_mask);
 	for (int sig : g_stop_signals)
-	{
-		sigaction(sig, nullptr, &before);
-		if (before.sa_handler != SIG_IGN)
+		if (sigismember(&w->taken, sig))
 			sigaction(sig, &act, nullptr);
-	}
 }
 
 void stops_open(int open)
@@ -94,11 +93,6 @@ static int sleep_for_signal(t_waits *w, siginfo_t *info)
 {
 	int sig;
 
-	if (!w->rested)
-	{
-		w->idle_since = now_ns();
-		w->rested = 1;
-	}
 	do
 		sig = sigwaitinfo(&w->taken, info);
 	while (sig < 0 && errno == EINTR);
@@ -125,9 +119,13 @@ int wait_for_signal(t_waits *w, int watch, siginfo_t *info)
 		sig = spin_for_signal(w, info);
 	if (sig < 0)
 		sig = sleep_for_signal(w, info);
-	w->quiet = w->rested && now_ns() - w->idle_since > g_quiet_ns;
+	// Quiet from the last bit on, whether the server slept, was stopped or
+	// was blocked in a write meanwhile.
+	const int64_t now = now_ns();
+
+	w->quiet = now - w->last_bit > g_quiet_ns;
 	w->streaming = (sig == SIGUSR1 || sig == SIGUSR2);
 	if (w->streaming)
-		w->rested = 0;
+		w->last_bit = now;
 	return (sig);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -240,6 +242,61 @@ TEST(Server, SaysOnceForEachLineItCannotWrite)
 	                         " left on device\n";
 	EXPECT_EQ(err, line + line);
 	EXPECT_FALSE(has_exited(s.pid));
+	stop_server(s);
+}
+
+// A line cut short by a full file (here a file size limit) leaves its
+// first bytes without a newline; the next message still gets a line of
+// its own, and the cut one is not answered as written.
+TEST(Server, ALineCutShortDoesNotSwallowTheNext)
+{
+	char      path[] = "/tmp/xel-cut-XXXXXX";
+	const int fd = mkstemp(path);
+
+	ASSERT_GE(fd, 0);
+	close(fd);
+	t_child     c = spawn({"/bin/sh", "-c",
+	        std::string("trap '' XFSZ; exec ") + SERVER_PATH + " >" + path});
+	t_server    s = {c, c.pid, ""};
+	std::string out;
+	for (int i = 0; i < 1000 && out.find('\n') == std::string::npos; i++)
+	{
+		usleep(2000);
+		std::ifstream file(path);
+		std::getline(file, out) && (out += "\n", true);
+	}
+	ASSERT_NE(out.find('\n'), std::string::npos) << "no pid line";
+	s.pid = std::stoi(out);
+	const struct rlimit small = {out.size() + 3, RLIM_INFINITY};
+	const struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+
+	ASSERT_EQ(prlimit(s.pid, RLIMIT_FSIZE, &small, nullptr), 0);
+	EXPECT_EQ(send_paced(s, bits_of("abcdefgh"), 1000), 62);
+	ASSERT_EQ(prlimit(s.pid, RLIMIT_FSIZE, &none, nullptr), 0);
+	EXPECT_EQ(send_paced(s, bits_of("next")), 35);
+	std::ifstream     file(path);
+	const std::string text((std::istreambuf_iterator<char>(file)),
+	    std::istreambuf_iterator<char>());
+	EXPECT_EQ(text, out + "abc\nnext\n");
+	stop_server(s);
+	unlink(path);
+}
+
+// A stop signal that was ignored when the server started (nohup, a
+// script's background job) stays ignored; the others still end it.
+TEST(Server, AStopSignalIgnoredAtStartStaysIgnored)
+{
+	t_child c = spawn(
+	    {"/bin/sh", "-c", std::string("trap '' HUP INT; exec ") + SERVER_PATH});
+	t_server s = {c, 0, ""};
+
+	ASSERT_TRUE(read_lines(c.out, s.out, 1, 10000));
+	s.pid = std::stoi(s.out);
+	kill(s.pid, SIGHUP);
+	kill(s.pid, SIGINT);
+	EXPECT_EQ(send_paced(s, bits_of("still here")), 77);
+	ASSERT_TRUE(await_lines(s, 1, 5000));
+	EXPECT_EQ(message_lines(s), std::vector<std::string>{"still here"});
 	stop_server(s);
 }
 

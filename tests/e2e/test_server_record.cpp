@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
@@ -171,6 +172,17 @@ void end_child(pid_t pid)
 	wait_exit(pid, 5000);
 }
 
+// As the server starts: no sender, no descriptor to answer one through.
+t_line fresh_line()
+{
+	t_line fresh = {};
+
+	fresh.last.fd = -1;
+	fresh.held_to.fd = -1;
+	fresh.proc_dir = -1;
+	return (fresh);
+}
+
 pid_t gone_pid()
 {
 	const pid_t gone = fork();
@@ -192,7 +204,7 @@ class ServerRecord : public testing::Test
 	void SetUp() override
 	{
 		init_message();
-		line = {};
+		line = fresh_line();
 		line.proc_dir = proc_open(getpid());
 	}
 
@@ -303,7 +315,7 @@ TEST_F(ServerRecord, WhoseTurnItIsDecidesANewSendersFirstBit)
 
 		free(message.text);
 		init_message();
-		line = {};
+		line = fresh_line();
 		line.proc_dir = proc_open(getpid());
 		if (c.holder == US)
 		{
@@ -321,7 +333,7 @@ TEST_F(ServerRecord, WhoseTurnItIsDecidesANewSendersFirstBit)
 			{
 				message.count_bits = 3;
 				message.character = 80;
-				line.last_pid = other;
+				line.last.pid = other;
 				line.run = 2;
 			}
 		}
@@ -391,6 +403,41 @@ TEST_F(ServerRecord, AHeldBitOfASenderThatEndedIsDropped)
 	EXPECT_EQ(message.count_bits, 0u);
 	EXPECT_EQ(message.character, 0);
 	EXPECT_EQ(line.held, 0);
+}
+
+// A sender's number can go to another process once the sender has ended
+// (a client that gave up on a stopped server, whose last bit comes in
+// later): the answer must not reach the newcomer, whom it would end.
+// Needs root, to hand the number on through ns_last_pid.
+TEST_F(ServerRecord, AnAnswerNeverReachesTheNextOwnerOfASendersNumber)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	const pid_t sender = start_child(BLOCKS);
+	pid_t       newcomer = -1;
+
+	deliver_from(1, sender);
+	end_child(sender);
+	for (int attempt = 0; attempt < 20 && newcomer != sender; attempt++)
+	{
+		if (newcomer > 0)
+			end_child(newcomer);
+		FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+		ASSERT_NE(last, nullptr);
+		fprintf(last, "%d", sender - 1);
+		fclose(last);
+		newcomer = start_child(DEFAULT);
+	}
+	if (newcomer != sender)
+	{
+		end_child(newcomer);
+		GTEST_SKIP() << "the number went elsewhere";
+	}
+	deliver_from(0, sender); // the gone sender's bit, taken late
+	usleep(100000);
+	EXPECT_FALSE(has_exited(newcomer)) << "the answer reached the newcomer";
+	EXPECT_EQ(message.count_bits, 2u);
+	end_child(newcomer);
 }
 
 // After a second without bits, an unfinished message is dropped when its

@@ -342,8 +342,11 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 		{
 			const pid_t other = fork();
 
+			// Both kinds: a stray SIGUSR2 must not end the client either.
 			if (other == 0)
-				_exit(kill(c.pid, SIGUSR1) == 0 ? 0 : 1);
+				_exit(kill(c.pid, SIGUSR1) == 0 && kill(c.pid, SIGUSR2) == 0
+				        ? 0
+				        : 1);
 			ASSERT_EQ(wait_exit(other, g_patience_ms), 0);
 		}
 		EXPECT_EQ(take_signal(400).signo, 0)

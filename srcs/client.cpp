@@ -11,10 +11,11 @@
 // blocked for good and the wait takes them itself, so an answer that comes
 // back at once, even before the wait begins, is never lost. Only a SIGUSR1
 // from the server is an answer: any other is a stray, and taking it for
-// one would send the next bit early. Where more than one CPU is allowed
-// the wait spins in sigtimedwait with no timeout first, since the answer
-// is usually a round trip away (less often after spins that ran out);
-// then, and at once on one CPU, it sleeps in sigwaitinfo. The timer ticks
+// one would send the next bit early. Where the server may run on another
+// CPU than the client, the wait spins in sigtimedwait with no timeout
+// first, since the answer is usually a round trip away (less often after
+// spins that ran out); then, and at once where both share one CPU, it
+// sleeps in sigwaitinfo. The timer ticks
 // every 100 ms while the client sends: each tick looks whether the server
 // still exists, and the client gives up after 5 seconds without an
 // answer. A pending answer is taken before a pending tick, so a client
@@ -82,21 +83,17 @@ static void on_tick(t_answers *a)
 }
 
 // Takes one signal, waiting at most as timeout says (null: as long as it
-// takes); gives 1 when it was the server's answer.
-static int take_signal(t_answers *a, const struct timespec *timeout)
+// takes).
+static void take_signal(t_answers *a, const struct timespec *timeout)
 {
 	siginfo_t info;
 	const int sig = timeout ? sigtimedwait(&a->taken, &info, timeout)
 	                        : sigwaitinfo(&a->taken, &info);
 
 	if (sig == SIGUSR1 && info.si_pid == a->server)
-	{
 		message_received(sig);
-		return (1);
-	}
-	if (sig == SIGALRM)
+	else if (sig == SIGALRM)
 		on_tick(a);
-	return (0);
 }
 
 static void wait_for_answer(t_answers *a)

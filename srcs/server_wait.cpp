@@ -2,12 +2,12 @@
 // signals stay blocked for good and the wait takes them itself, one at a
 // time with its information, so none is missed, none interrupts the loop,
 // and the next bit stays pending while the loop copies or writes. While a
-// message streams in and more than one CPU is allowed, the wait first
-// spins in sigtimedwait with no timeout: the next bit is usually a round
-// trip away, and a spinning receiver takes it sooner than a sleeping one
-// wakes; after spins that ran out it spins less often (process.h). On one
-// CPU a spin would only keep the sender from running: it sleeps at once,
-// in sigwaitinfo.
+// message streams in and its sender may run on another CPU, the wait
+// first spins in sigtimedwait with no timeout: the next bit is usually a
+// round trip away, and a spinning receiver takes it sooner than a sleeping
+// one wakes; after spins that ran out it spins less often (process.h).
+// Where both share one CPU a spin would only keep the sender from running:
+// it sleeps at once, in sigwaitinfo.
 // While a message is unfinished an interval timer wakes the wait four
 // times a second, so that a quiet sender is looked at; at a message
 // boundary nothing does. (A timeout of the wait's own would cost a timer

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <poll.h>
 #include <random>
 #include <sys/prctl.h>
@@ -137,6 +136,21 @@ int has_exited(pid_t pid)
 	return (info.si_pid == pid);
 }
 
+std::string read_file(const std::string &path)
+{
+	const int   fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	std::string text;
+	char        chunk[4096];
+	ssize_t     n;
+
+	if (fd < 0)
+		return (text);
+	while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+		text.append(chunk, static_cast<size_t>(n));
+	close(fd);
+	return (text);
+}
+
 bool holds_a_lock(pid_t pid)
 {
 	const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
@@ -149,11 +163,8 @@ bool holds_a_lock(pid_t pid)
 	{
 		if (fd->d_name[0] == '.')
 			continue;
-		std::ifstream     info(dir + "/" + fd->d_name);
-		const std::string text((std::istreambuf_iterator<char>(info)),
-		    std::istreambuf_iterator<char>());
-
-		held = text.find("FLOCK") != std::string::npos;
+		held = read_file(dir + "/" + fd->d_name).find("FLOCK")
+		    != std::string::npos;
 	}
 	closedir(fds);
 	return (held);

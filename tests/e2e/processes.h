@@ -29,6 +29,9 @@ int wait_exit(pid_t pid, int timeout_ms);
 // 1 when the child has ended, reaped or not yet: a zombie still answers
 // kill(pid, 0), so the kernel is asked whether it has exited.
 int has_exited(pid_t pid);
+// The whole file, or as much as could be read (a file of /proc may go
+// away with its process half-way).
+std::string read_file(const std::string &path);
 // Whether the process holds a flock, as the fdinfo of its descriptors
 // tells it: a client holds one on its server's /proc directory for its
 // whole turn. (Not /proc/locks: one reading of it can take tens of

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -121,9 +120,8 @@ TEST(Server, SleepsWhenIdleAndAnswersTheNextBit)
 
 	ASSERT_EQ(send_paced(s, bits_of("early")), 42);
 	usleep(1500000);
-	std::ifstream stat("/proc/" + std::to_string(s.pid) + "/stat");
-	std::string   text((std::istreambuf_iterator<char>(stat)),
-	      std::istreambuf_iterator<char>());
+	const std::string text =
+	    read_file("/proc/" + std::to_string(s.pid) + "/stat");
 	ASSERT_NE(text.rfind(") "), std::string::npos);
 	EXPECT_EQ(text[text.rfind(") ") + 2], 'S') << text;
 	EXPECT_EQ(send_paced(s, bits_of("late")), 35);
@@ -274,10 +272,7 @@ TEST(Server, ALineCutShortDoesNotSwallowTheNext)
 	EXPECT_EQ(send_paced(s, bits_of("abcdefgh"), 1000), 62);
 	ASSERT_EQ(prlimit(s.pid, RLIMIT_FSIZE, &none, nullptr), 0);
 	EXPECT_EQ(send_paced(s, bits_of("next")), 35);
-	std::ifstream     file(path);
-	const std::string text((std::istreambuf_iterator<char>(file)),
-	    std::istreambuf_iterator<char>());
-	EXPECT_EQ(text, out + "abc\nnext\n");
+	EXPECT_EQ(read_file(path), out + "abc\nnext\n");
 	stop_server(s);
 	unlink(path);
 }

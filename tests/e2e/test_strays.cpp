@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -35,14 +33,6 @@ template <typename Condition> bool await_state(Condition done, int timeout_ms)
 		usleep(1000);
 	}
 	return (true);
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-
-	return (std::string(
-	    std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
 // One mask line of /proc/PID/status ("SigBlk", "SigCgt", ...).

@@ -116,14 +116,22 @@ TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
 	stop_server(s);
 }
 
+// The kill command waits for no answer, so the script waits instead until
+// the server has taken each bit: two pending signals of one kind merge.
 TEST(Pair, TheSystemKillCommandIsAPeer)
 {
-	t_server    s = start_server();
-	std::string script = "trap '' USR1; for b in";
+	t_server          s = start_server();
+	const std::string status = "/proc/" + pid_text(s) + "/status";
+	std::string       script = "trap '' USR1; for b in";
 
 	for (int bit : bits_of("Hi"))
 		script += bit ? " USR1" : " USR2";
-	script += "; do /bin/kill -s $b " + pid_text(s) + "; sleep 0.02; done";
+	script += "; do /bin/kill -s $b " + pid_text(s)
+	    + "; until grep -qE "
+	      "'^ShdPnd:[[:space:]]+0+$' "
+	    + status
+	    + "; do sleep 0.002; done;"
+	      " sleep 0.005; done";
 	t_child sh = spawn({"/bin/sh", "-c", script});
 
 	EXPECT_EQ(wait_exit(sh.pid, 20000), 0) << read_all(sh.err, 100);

@@ -100,7 +100,7 @@ enum e_kind
 	IGNORES,
 	IN_SIGWAITINFO,
 	DEFAULT,
-	ENDS_SOON,
+	ENDED, // a zombie its parent has not reaped yet
 	HOLDS_THE_TURN,
 };
 
@@ -137,11 +137,8 @@ pid_t start_child(e_kind kind, const std::string &turn = "")
 				_exit(1);
 		}
 		(void)!write(ready[1], "r", 1);
-		if (kind == ENDS_SOON)
-		{
-			usleep(2000);
+		if (kind == ENDED)
 			_exit(0);
-		}
 		if (kind == IN_SIGWAITINFO)
 			for (;;)
 				sigwaitinfo(&usr1, nullptr);
@@ -478,15 +475,17 @@ TEST(ServerPeer, AnAnswerNeverEndsItsAddressee)
 	const Case cases[] = {
 	    {CATCHES, PEER_ANSWERS}, {BLOCKS, PEER_ANSWERS},
 	    {IGNORES, PEER_ANSWERS}, {IN_SIGWAITINFO, PEER_ANSWERS},
-	    {DEFAULT, PEER_UNSAFE}, {ENDS_SOON, PEER_GONE}, // the kill command, say
+	    {DEFAULT, PEER_UNSAFE}, {ENDED, PEER_GONE}, // the kill command, say
 	};
 
 	for (const Case &c : cases)
 	{
 		const pid_t pid = start_child(c.kind);
 
+		while (c.kind == ENDED && !has_exited(pid))
+			usleep(1000);
 		EXPECT_EQ(peer_state(pid), c.state) << "kind " << c.kind;
-		EXPECT_FALSE(c.kind != ENDS_SOON && has_exited(pid)) << c.kind;
+		EXPECT_FALSE(c.kind != ENDED && has_exited(pid)) << c.kind;
 		end_child(pid);
 	}
 	EXPECT_EQ(peer_state(gone_pid()), PEER_GONE);

@@ -405,9 +405,13 @@ TEST_F(ServerRecord, AHeldBitOfASenderThatEndedIsDropped)
 // A sender's number can go to another process once the sender has ended
 // (a client that gave up on a stopped server, whose last bit comes in
 // later): the answer must not reach the newcomer, whom it would end.
-// Needs root, to hand the number on through ns_last_pid.
+// Needs root, to hand the number on through ns_last_pid; and runs alone
+// (CTest's pid_reuse), since winding the pid counter back hands numbers of
+// processes that other tests have just reaped to new ones.
 TEST_F(ServerRecord, AnAnswerNeverReachesTheNextOwnerOfASendersNumber)
 {
+	if (!getenv("XEL_REUSE_PIDS"))
+		GTEST_SKIP() << "runs alone, as CTest's pid_reuse";
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
 	const pid_t sender = start_child(BLOCKS);

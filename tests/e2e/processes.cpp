@@ -269,8 +269,10 @@ t_child paced_sender(
 	if (c.pid == 0)
 	{
 		// The signals stay blocked, as in the test process: answers wait
-		// for take_signal.
+		// for take_signal. A stopped member of a process group that the
+		// kernel finds orphaned gets SIGHUP: it must outlive that.
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		signal(SIGHUP, SIG_IGN);
 		for (size_t i = 0; i < bits.size(); i++)
 		{
 			if (i == stop_after)

@@ -166,6 +166,7 @@ t_child sender_in_a_turn(
 	if (c.pid == 0)
 	{
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		signal(SIGHUP, SIG_IGN); // as paced_sender's, it stops itself
 		const std::string dir = "/proc/" + std::to_string(server);
 		const int turn = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 

@@ -6,8 +6,8 @@
 // Whether a sender may be answered: an answer must never end a process.
 typedef enum e_peer
 {
-	PEER_ANSWERS, // it catches, blocks or ignores SIGUSR1, or takes it in
-	              // sigtimedwait
+	PEER_ANSWERS, // it catches or ignores SIGUSR1, takes it in
+	              // sigtimedwait, or keeps it blocked
 	PEER_GONE, // it has ended: its bit counts, no answer is sent
 	PEER_UNSAFE, // SIGUSR1 would end it
 } t_peer;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,8 +262,8 @@ t_taken take_signal(int timeout_ms)
 	return (t);
 }
 
-t_child paced_sender(
-    pid_t pid, const std::vector<int> &bits, size_t stop_after, int patience_ms)
+t_child paced_sender(pid_t pid, const std::vector<int> &bits, size_t stop_after,
+    int patience_ms, bool in_turn)
 {
 	t_child c = {fork(), -1, -1};
 
@@ -273,6 +274,15 @@ t_child paced_sender(
 		// kernel finds orphaned gets SIGHUP: it must outlive that.
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		signal(SIGHUP, SIG_IGN);
+		if (in_turn)
+		{
+			const std::string dir = "/proc/" + std::to_string(pid);
+			const int         turn =
+			    open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+			if (turn < 0 || flock(turn, LOCK_EX) != 0)
+				_exit(2);
+		}
 		for (size_t i = 0; i < bits.size(); i++)
 		{
 			if (i == stop_after)

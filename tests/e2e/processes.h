@@ -67,9 +67,11 @@ t_taken take_signal(int timeout_ms);
 // each after the answer to the one before, and ends; after stop_after of
 // them it stops itself (SIGSTOP) until continued. It exits 0 when every
 // bit was answered, 1 when an answer did not come within patience_ms. It
-// takes no turn.
+// takes no turn, unless in_turn: then it first takes the turn as a client
+// does (an exclusive flock on /proc/PID), and exits 2 if it cannot.
 t_child paced_sender(pid_t pid, const std::vector<int> &bits,
-    size_t stop_after = SIZE_MAX, int patience_ms = 10000);
+    size_t stop_after = SIZE_MAX, int patience_ms = 10000,
+    bool in_turn = false);
 // Waits until the child is stopped.
 bool await_stopped(pid_t pid, int timeout_ms);
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -155,35 +154,12 @@ bool answered(const t_child &stray_sender, const Stray &stray)
 	    && (pending_signals(stray_sender.pid) & signal_bit(SIGUSR1)) != 0);
 }
 
-// A client's stand-in: takes the turn as a client does, then sends the
-// bits one at a time, each after its answer, and stops itself (SIGSTOP)
-// after stop_after of them. It exits 0 when every bit was answered.
+// A client's stand-in: takes the turn as a client does, then sends its
+// bits paced, stopping itself after stop_after of them.
 t_child sender_in_a_turn(
     pid_t server, const std::vector<int> &bits, size_t stop_after = SIZE_MAX)
 {
-	t_child c = {fork(), -1, -1};
-
-	if (c.pid == 0)
-	{
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		signal(SIGHUP, SIG_IGN); // as paced_sender's, it stops itself
-		const std::string dir = "/proc/" + std::to_string(server);
-		const int turn = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-		if (turn < 0 || flock(turn, LOCK_EX) != 0)
-			_exit(2);
-		for (size_t i = 0; i < bits.size(); i++)
-		{
-			if (i == stop_after)
-				raise(SIGSTOP);
-			kill(server, bits[i] ? SIGUSR1 : SIGUSR2);
-			const t_taken t = take_signal(g_patience_ms);
-			if (t.signo != SIGUSR1 || t.from != server)
-				_exit(1);
-		}
-		_exit(0);
-	}
-	return (c);
+	return (paced_sender(server, bits, stop_after, g_patience_ms, true));
 }
 
 // The stray comes at a chosen point of a turn: the turn's holder is

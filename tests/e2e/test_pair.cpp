@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -160,14 +161,17 @@ TEST(Pair, ExhaustedStorageCostsOnlyThatMessage)
 // A server started out of the client's reach: as another user, who may
 // not signal the client, or in a pid namespace of its own, where the
 // client's bits would come from nobody. Needs root; the pid of the server
-// as the client sees it.
+// as the client sees it. The test kills only child, its own: the server
+// is that child, or dies with it (a server in another namespace would be
+// reaped there, and its number could go to anyone).
 enum e_reach
 {
 	ANOTHER_USER,
 	ANOTHER_PID_NAMESPACE,
 };
 
-pid_t start_out_of_reach(e_reach how, int *out, pid_t *child_pid)
+pid_t start_out_of_reach(
+    e_reach how, const std::string &server_path, int *out, pid_t *child_pid)
 {
 	int pids[2];
 	int lines[2];
@@ -185,7 +189,8 @@ pid_t start_out_of_reach(e_reach how, int *out, pid_t *child_pid)
 			(void)!write(pids[1], &self, sizeof(self));
 			if (setgid(65534) != 0 || setuid(65534) != 0)
 				_exit(126);
-			execl(SERVER_PATH, SERVER_PATH, nullptr);
+			prctl(PR_SET_PDEATHSIG, SIGKILL); // a new user clears it
+			execl(server_path.c_str(), server_path.c_str(), nullptr);
 			_exit(127);
 		}
 		if (unshare(CLONE_NEWPID) != 0)
@@ -193,7 +198,8 @@ pid_t start_out_of_reach(e_reach how, int *out, pid_t *child_pid)
 		const pid_t server = fork(); // the first in the new namespace
 		if (server == 0)
 		{
-			execl(SERVER_PATH, SERVER_PATH, nullptr);
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			execl(server_path.c_str(), server_path.c_str(), nullptr);
 			_exit(127);
 		}
 		(void)!write(pids[1], &server, sizeof(server));
@@ -211,10 +217,38 @@ pid_t start_out_of_reach(e_reach how, int *out, pid_t *child_pid)
 	return (server);
 }
 
-TEST(Pair, AServerThatCouldNotAnswerIsRefusedAtOnce)
+// A copy of the server in a folder of its own that every user may enter:
+// the checkout may lie where only its owner can (a clone under /root or
+// in a fresh mktemp -d), and user 65534 could not run the built one there.
+// The folder's name, or "" if it could not be made.
+std::string reachable_server_copy()
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+	char              dir[] = "/tmp/xel-server-XXXXXX";
+	const std::string image = read_file(SERVER_PATH);
+
+	if (image.empty() || !mkdtemp(dir) || chmod(dir, 0755) != 0)
+		return ("");
+	const std::string path = std::string(dir) + "/server";
+	const int         fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+	const bool whole = fd >= 0
+	    && write(fd, image.data(), image.size())
+	        == static_cast<ssize_t>(image.size())
+	    && fchmod(fd, 0755) == 0;
+
+	if (fd >= 0)
+		close(fd);
+	if (!whole)
+	{
+		unlink(path.c_str());
+		rmdir(dir);
+		return ("");
+	}
+	return (dir);
+}
+
+void expect_refused_at_once(const std::string &server_path)
+{
 	struct Case
 	{
 		e_reach     how;
@@ -230,23 +264,40 @@ TEST(Pair, AServerThatCouldNotAnswerIsRefusedAtOnce)
 		int         out = -1;
 		pid_t       child = 0;
 		std::string pid_line;
-		const pid_t server = start_out_of_reach(c.how, &out, &child);
+		const pid_t server =
+		    start_out_of_reach(c.how, server_path, &out, &child);
+		const bool started = server > 0 && read_lines(out, pid_line, 1, 10000);
 
-		ASSERT_GT(server, 0) << c.why;
-		ASSERT_TRUE(read_lines(out, pid_line, 1, 10000)) << c.why;
-		const auto  start = std::chrono::steady_clock::now();
-		const t_run r = run_client(std::to_string(server), "unheard", 20000);
-		const auto  took = std::chrono::steady_clock::now() - start;
+		EXPECT_TRUE(started) << c.why;
+		if (started)
+		{
+			const auto  start = std::chrono::steady_clock::now();
+			const t_run r =
+			    run_client(std::to_string(server), "unheard", 20000);
+			const auto took = std::chrono::steady_clock::now() - start;
 
-		EXPECT_EQ(r.status, 6) << c.why << ": " << r.err;
-		EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-		EXPECT_LT(took, std::chrono::seconds(2)) << "not at once: " << c.why;
-		EXPECT_EQ(read_all(out, 200), "") << "a bit reached it";
-		kill(server, SIGKILL);
+			EXPECT_EQ(r.status, 6) << c.why << ": " << r.err;
+			EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+			EXPECT_LT(took, std::chrono::seconds(2))
+			    << "not at once: " << c.why;
+			EXPECT_EQ(read_all(out, 200), "") << "a bit reached it";
+		}
+		kill(child, SIGKILL);
 		close(out);
-		EXPECT_EQ(
-		    wait_exit(child, 10000), c.how == ANOTHER_USER ? 128 + SIGKILL : 0);
+		EXPECT_EQ(wait_exit(child, 10000), 128 + SIGKILL) << c.why;
 	}
+}
+
+TEST(Pair, AServerThatCouldNotAnswerIsRefusedAtOnce)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	const std::string dir = reachable_server_copy();
+
+	ASSERT_NE(dir, "") << "no copy of the server in /tmp";
+	expect_refused_at_once(dir + "/server");
+	EXPECT_EQ(unlink((dir + "/server").c_str()), 0);
+	EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include "processes.h"
 
@@ -156,16 +157,25 @@ TEST(Client, RefusesPidTextsThatAreNotAPositiveWholeNumber)
 	}
 }
 
+// Numbers that no process can take meanwhile: a zombie of the test's own
+// holds its number until reaped, and none is above pid_max. (A reaped
+// child's number could go to anyone, who would get the bits.)
 TEST(Client, StopsWhenABitCannotBeDelivered)
 {
-	t_child gone = spawn({"/bin/true"});
+	t_child     zombie = spawn({"/bin/true"});
+	const pid_t past_max = std::stoi(read_file("/proc/sys/kernel/pid_max")) + 1;
 
-	ASSERT_EQ(wait_exit(gone.pid, 5000), 0);
-	close_child(gone);
-	const t_run r = run_client(std::to_string(gone.pid), "x", 10000);
+	while (!has_exited(zombie.pid))
+		usleep(1000);
+	for (const pid_t gone : {zombie.pid, past_max})
+	{
+		const t_run r = run_client(std::to_string(gone), "x", 10000);
 
-	EXPECT_EQ(r.status, 2);
-	EXPECT_NE(r.err.find("client: "), std::string::npos) << r.err;
+		EXPECT_EQ(r.status, 2) << gone << ": " << r.err;
+		EXPECT_NE(r.err.find("client: "), std::string::npos) << r.err;
+	}
+	EXPECT_EQ(wait_exit(zombie.pid, 5000), 0);
+	close_child(zombie);
 }
 
 TEST(Client, GivesUpOnAServerThatNeverAnswers)
@@ -412,25 +422,50 @@ TEST(Client, AStoppedClientWhoseAnswerCameGoesOn)
 }
 
 // Clients that fail together share one standard error: every line must
-// arrive whole.
+// arrive whole. They fail on their message, or on their target: a child
+// of the test's own that is no server, which any signal would end.
 TEST(Client, ErrorLinesOfClientsFailingTogetherDoNotMix)
 {
-	std::string script = "for i in $(seq 40); do ";
+	int  ready[2];
+	char byte;
 
-	script +=
-	    std::string(CLIENT_PATH) + " 1 \"$(printf 'x\\377')\" & done; wait";
-	t_child           sh = spawn({"/bin/sh", "-c", script});
-	const std::string err = read_all(sh.err, 20000);
+	ASSERT_EQ(pipe(ready), 0);
+	const pid_t target = fork();
+	if (target == 0)
+		be_bystander(BOTH_AT_DEFAULT, ready[1]);
+	ASSERT_EQ(read(ready[0], &byte, 1), 1);
+	close(ready[0]);
+	close(ready[1]);
+	const std::string pid = std::to_string(target);
+	// The message as printf's format gives it, and each client's line.
+	const std::pair<std::string, std::string> cases[] = {
+	    {"x\\377",
+	        "client: byte 2 of the message is 255: only bytes 1 to"
+	        " 127 can be sent; nothing was sent"},
+	    {"x",
+	        "client: pid " + pid
+	            + " is no server (SIGUSR1 would end it); nothing was sent"},
+	};
 
-	EXPECT_EQ(wait_exit(sh.pid, 20000), 0);
-	close_child(sh);
-	const std::string want = "client: byte 2 of the message is 255: only bytes"
-	                         " 1 to 127 can be sent; nothing was sent";
-	size_t            lines = 0;
-	for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos;
-	     at = nl + 1, lines++)
-		EXPECT_EQ(err.substr(at, nl - at), want);
-	EXPECT_EQ(lines, 40u);
+	for (const auto &[message, want] : cases)
+	{
+		const std::string script = "for i in $(seq 40); do "
+		    + std::string(CLIENT_PATH) + " " + pid + " \"$(printf '" + message
+		    + "')\" & done; wait";
+		t_child           sh = spawn({"/bin/sh", "-c", script});
+		const std::string err = read_all(sh.err, 20000);
+
+		EXPECT_EQ(wait_exit(sh.pid, 20000), 0);
+		close_child(sh);
+		size_t lines = 0;
+		for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos;
+		     at = nl + 1, lines++)
+			EXPECT_EQ(err.substr(at, nl - at), want);
+		EXPECT_EQ(lines, 40u) << message;
+	}
+	EXPECT_FALSE(has_exited(target)) << "a client's signal reached it";
+	kill(target, SIGKILL);
+	EXPECT_EQ(wait_exit(target, 5000), 128 + SIGKILL);
 }
 
 } // namespace

@@ -2,39 +2,141 @@
 #define CLIENT_H
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+#include "process.h"
 
 // 1: the next bit may go; 0: waiting for the acknowledgement of the last.
 extern volatile sig_atomic_t msg_received;
-// How long the client waits for an answer, or for the server to take an
-// earlier sender's pending bit.
-static const int64_t g_silence_ns = INT64_C(5000000000);
+
+// How a client ends: each with its exit status and its line
+// (client_end.cpp holds the one table of them).
+typedef enum e_end
+{
+	END_SENT,
+	END_USAGE,
+	END_BAD_PID,
+	END_NO_SUCH_PROCESS,
+	END_NOT_PERMITTED,
+	END_CANNOT_LOOK,
+	END_TURN_FAILED,
+	END_GONE,
+	END_SILENCE,
+	END_PENDING_STUCK,
+	END_WIDE_BYTE,
+	END_NO_SERVER,
+	END_FOREIGN_USER,
+	END_FOREIGN_NAMESPACE,
+	END_NOT_CONFIRMED,
+	END_BIT_LOST,
+} t_end;
+
+// What a look at a late answer finds.
+typedef enum e_late
+{
+	LATE_WAIT, // the server is busy, stopped or writing: an answer may come
+	LATE_NONE_COMING, // it sleeps in its wait with nothing pending, and
+	                  // nothing is pending here either
+} t_late;
+
+// All that the sending rules ask of the kernel; the program fills it with
+// the real calls, a test with a kernel of its own.
+typedef struct s_client_kernel
+{
+	int64_t (*now)(void *os);
+	// 0 when sent; -1 with errno set (EPERM, ESRCH).
+	int (*send)(void *os, int sig);
+	int (*server_ended)(void *os);
+	t_late (*late)(void *os);
+	// 1 when the turn is ours, 0 while another holds it, -1 with errno set.
+	int (*take_turn)(void *os);
+	// 1 while a bit of an earlier sender is pending at the server.
+	int (*pending_at_server)(void *os);
+} t_client_kernel;
+
+typedef enum e_phase
+{
+	PHASE_TURN,
+	PHASE_PENDING, // waiting until no earlier bit is pending at the server
+	PHASE_SENDING,
+	PHASE_DONE,
+} t_phase;
+
+// What the loop is to do after a step.
+typedef enum e_act
+{
+	ACT_WAIT, // for an answer or the deadline
+	ACT_AWAIT_TURN, // sleep until the turn is free, then step again
+	ACT_END, // end as end says
+} t_act;
+
+// The client's one record, which main owns.
+typedef struct s_client
+{
+	const t_client_kernel *k;
+	void                  *os;
+	pid_t                  server_pid;
+	int                    server_dir; // its /proc directory, which names it
+	int                    by_number; // no pid descriptors here: kill
+	t_phase                phase;
+	// The bit that goes next: this byte of the message (its terminating
+	// zero last), this bit of it.
+	const char *msg;
+	size_t      at;
+	int         mask;
+	uint64_t    sent;
+	uint64_t    total;
+	int64_t     phase_start;
+	int64_t     sent_at; // when the latest bit went
+	int64_t     next_look;
+	t_end       end;
+	// What the end's line names.
+	const char *why;
+	size_t      byte_at;
+	int         byte;
+	// The wait.
+	sigset_t taken;
+	t_spin   spin;
+} t_client;
 
 int  usage(void);
-void send_char(int server_pid, char c);
-void send_message(int server_pid, const char *msg);
-// Stays installed for SIGUSR1, so the client shows it catches it; the
-// signal itself stays blocked and the wait calls this for each answer.
 void message_received(int sig_num);
 
-// Exit statuses beyond 0.
-static const int g_bad_pid = 1;
-static const int g_undeliverable = 2;
-static const int g_no_answer = 3;
-static const int g_wide_byte = 4;
-static const int g_no_server = 5;
-static const int g_cannot_answer = 6;
-static const int g_usage = 64;
+// The sending rules (client_step.cpp): a step of the record for each
+// event, an answer (from whom), the turn come free, or the deadline.
+typedef enum e_event
+{
+	EVENT_GO,
+	EVENT_ANSWER,
+	EVENT_DEADLINE,
+} t_event;
 
-// The target (client_target.cpp): checked before the first bit, named by
-// a descriptor of its /proc directory from then on.
-int  is_pid_text(const char *s);
-void open_server(int server_pid);
-void take_turn(int server_pid);
-// Waits until no bit of an earlier sender is pending at the server: ours
-// would merge with one of the same kind.
-void await_pending_bits(int server_pid);
-int  server_has_ended(void);
-int  send_bit(int sig);
+void  client_start(t_client *c, const t_client_kernel *k, void *os,
+     pid_t server_pid, const char *msg);
+t_act client_step(t_client *c, t_event event, pid_t from);
+// When the record next needs the loop back without an answer; -1: never.
+int64_t client_deadline(const t_client *c);
+// Sends the bit of the current character that the mask selects, most
+// significant first, and moves on to the next; the terminating zero byte
+// goes as the terminator.
+int send_char(t_client *c);
+// Runs the steps until the record says how it ends.
+t_end send_message(t_client *c);
+
+// The one way out: the end's line on standard error (the usage line on
+// standard output), then its exit status.
+[[noreturn]] void client_end(const t_client *c, t_end end);
+int               end_status(t_end end);
+
+// Before the first bit (client_target.cpp): a server this client can
+// reach and that takes its bits; END_SENT when it is one.
+t_end check_server(t_client *c);
+// Names the holder of the turn in the waiting notice.
+void say_waiting(const t_client *c);
+// Sleeps until the turn is ours; -1 with errno set on failure.
+int await_turn(const t_client *c);
+
+extern const t_client_kernel g_kernel;
 
 #endif

@@ -33,9 +33,10 @@ void    spin_outcome(t_spin *spin, int caught);
 // as long as it is open, whatever becomes of the number. -1 when there is
 // no such process (or /proc does not show it).
 int proc_open(pid_t pid);
-// Reads the file name of the directory into buf, ended by a zero byte
-// (empty on failure); the byte count, or -1 with errno set.
-ssize_t proc_read(int proc_dir, const char *name, char *buf, size_t size);
+// The whole file name of the directory, however long, as a heap text for
+// the caller to release; null, with errno set, when it could not be read
+// whole: that means "cannot tell", never a verdict.
+char *proc_read(int proc_dir, const char *name);
 // 1 when the process behind the directory has ended: gone, a zombie
 // waiting for its parent, or already on its way out.
 int process_has_ended(int proc_dir);
@@ -46,6 +47,38 @@ int pid_has_ended(pid_t pid);
 uint64_t status_mask(const char *status, const char *key);
 // The bit of a signal in such a mask.
 uint64_t signal_bit(int sig);
+
+// How a process stands towards a signal, from its status file read whole.
+// This alone decides whether the signal may be sent without harm: caught
+// or ignored, always; blocked (and neither), only while it stays blocked,
+// for a process may block a signal for a moment (a shell around a fork)
+// or block it to take it in sigtimedwait, where the kernel lifts the block
+// for the wait and /proc cannot tell which signal it waits for; open at
+// its default action, never; and never what cannot be told.
+typedef enum e_stance
+{
+	STANCE_UNKNOWN, // gone, or its status could not be read whole
+	STANCE_ENDS, // the signal is open at its default action
+	STANCE_BLOCKS, // blocked, neither caught nor ignored
+	STANCE_IGNORES,
+	STANCE_CATCHES,
+} t_stance;
+
+t_stance signal_stance(const char *status, int sig);
+t_stance process_stance(int proc_dir, int sig);
+// 1 when the signal may go now; a blocking stance is for the caller to
+// look at again.
+int stance_is_harmless(t_stance stance);
+
+// The one reader of pid texts: a whole decimal number from 1 to
+// 2147483647, white space and one "+" allowed in front. 1 with *pid set,
+// or 0.
+int parse_pid(const char *text, pid_t *pid);
+
+// A closed standard input or error is opened on /dev/null, so that no
+// descriptor opened later takes its number and gets what was meant for
+// it; 0 when standard output is closed.
+int standard_descriptors(void);
 // Who holds the turn on the process behind the directory: the process
 // whose exclusive flock on that directory /proc/locks shows. 0 when
 // nobody holds it, -1 when /proc/locks cannot be read. Slow: reading

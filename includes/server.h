@@ -4,11 +4,10 @@
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>
-#include "server_peer.h"
+#include "process.h"
+#include "server_wait.h"
 
-// The character under assembly and the message so far. The bit handlers
-// run only inside the main loop (the bits stay blocked and the loop takes
-// them), so the record needs no guard.
+// The character under assembly and the message so far.
 typedef struct s_message
 {
 	uint32_t count_bits;
@@ -16,40 +15,106 @@ typedef struct s_message
 	char    *text;
 } t_message;
 
-// What is known about the senders beside the record: who sent the latest
-// recorded bits (and how to answer it) and whether more than one in a row,
-// a new sender's first bit held back unanswered while another's message is
-// under way, whether the last sender is owed the answer to a terminator's
-// last bit until its line is written, and whether the bit at hand follows
-// a second without bits.
-typedef struct s_line
+extern t_message message;
+
+// How an answer reaches a sender: through a descriptor that names that
+// very process for good (its number may go to another once it has ended),
+// or by number where there are no such descriptors.
+typedef struct s_answer
 {
+	pid_t pid;
+	int   fd; // -1: none
+	int   by_number;
+} t_answer;
+
+// Whose turn it is on this server, as far as a sender is concerned.
+typedef enum e_turn
+{
+	TURN_FREE,
+	TURN_SENDERS,
+	TURN_ANOTHERS,
+} t_turn;
+
+// All that the decisions ask of the kernel; the program fills it with the
+// real calls, a test with a kernel of its own. os is what the calls work
+// on (the program's record).
+typedef struct s_server_kernel
+{
+	int64_t (*now)(void *os);
+	// Opened when a sender is first seen, before it is looked at, so that
+	// the looks and the answers reach one process.
+	t_answer (*open)(void *os, pid_t pid);
+	void (*close)(void *os, t_answer *to);
+	// 0 when sent; -1 when the process behind the channel has ended.
+	int (*answer)(void *os, t_answer *to);
+	// 1 when it has ended, or is on its way out.
+	int (*ended)(void *os, const t_answer *who);
+	// One look at how it takes SIGUSR1 now.
+	t_stance (*look)(void *os, const t_answer *who);
+	void (*pause)(void *os, int64_t ns);
+	t_turn (*turn)(void *os, pid_t sender);
+	// 1 when the line and its newline went out whole.
+	int (*write_line)(void *os, const char *text);
+} t_server_kernel;
+
+// The server's one record, which main owns: the stream's state around
+// message, what the wait needs, and the real kernel's own state.
+typedef struct s_server_record
+{
+	t_message             *msg;
+	const t_server_kernel *k;
+	void                  *os;
+	pid_t                  self;
+	// Who sent the latest recorded bits (pid 0: nobody now) and whether
+	// more than one in a row (run 2).
 	t_answer last;
 	int      run;
+	// A new sender's first bit, held back unanswered while another peer's
+	// message is under way.
 	int      held;
 	int      held_bit;
 	t_answer held_to;
-	int      owed;
-	int      quiet;
-	pid_t    self;
-	int      proc_dir;
-} t_line;
+	// The terminator's last bit awaits its line, which is ready to be
+	// written (null when the text was lost) while writing is set.
+	int     owed;
+	int     writing;
+	char   *line;
+	int64_t last_bit; // when the latest bit came
+	int64_t next_look; // when to look at the senders again
+	int     proc_dir; // the server's own /proc directory: the turns
+	int     line_cut; // the last line went out only in part
+	t_waits wait;
+} t_server_record;
 
-extern t_message message;
-extern t_line    line;
+// What became of a bit.
+typedef enum e_bit_taken
+{
+	TAKEN_RECORDED, // recorded, answered unless it ended a message
+	TAKEN_HELD, // held back, unanswered
+	TAKEN_DROPPED, // a stray, or from a sender it could harm or not answer
+} t_bit_taken;
 
+// The handlers stay installed (a client looks for them), but only the
+// loop calls them, with the record as context.
 void sig_handler_1(int sig_num, siginfo_t *info, void *context);
 void sig_handler_2(int sig_num, siginfo_t *info, void *context);
 void init_message(void);
-void concat_msg(void);
+// Consumes a complete character: appended, or the finished message made
+// the line to write.
+void concat_msg(t_server_record *s);
 
-// 1 while a message has bits or characters but no terminator yet.
-int message_unfinished(void);
-// Forgets the unfinished message: text, character and count.
-void drop_message(void);
-// On the watch timer: a message whose sender has ended is dropped, after
-// a second of quiet, or at once when another sender's bit waits for it.
-void              watch_message(int quiet);
-[[noreturn]] void stop_server(int sig);
+// The decisions (server_step.cpp): a step of the record for each event.
+void server_start(t_server_record *s, t_message *msg, const t_server_kernel *k,
+    void *os, pid_t self);
+t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid);
+// The line has been written, whole or not.
+void line_written(t_server_record *s, int whole);
+// When the record next needs a look at its senders; -1: never.
+int64_t server_deadline(const t_server_record *s);
+void    deadline_reached(t_server_record *s);
+int     message_unfinished(const t_server_record *s);
+
+// The real kernel (server_kernel.cpp).
+extern const t_server_kernel g_kernel;
 
 #endif

@@ -6,17 +6,13 @@
 #include <sys/types.h>
 #include "process.h"
 
-// How the server waits for its signals: the bits, the watch timer's
-// SIGALRM and the stop signals stay blocked for good, and the wait takes
-// them one at a time.
+// How the server waits: the bits and the stop signals stay blocked for
+// good, and one wait takes them one at a time, until a deadline.
 typedef struct s_waits
 {
 	sigset_t taken;
 	t_spin   spin;
 	int      streaming; // the last signal taken was a bit
-	int      watching; // the watch timer runs
-	int64_t  last_bit; // when the last bit was taken
-	int      quiet; // the signal taken came after a second without bits
 } t_waits;
 
 // Blocks the signals the wait takes, before anything can send them. A
@@ -32,7 +28,8 @@ void stops_open(int open);
 // The sender whose bits come now: whether a spin can pay depends on where
 // it may run.
 void waits_meet(t_waits *w, pid_t peer);
-// The next signal and its information; watch: the watch timer should run.
-int wait_for_signal(t_waits *w, int watch, siginfo_t *info);
+// The next signal and its information, or 0 once the deadline (on the
+// monotonic clock; -1: none) has passed.
+int wait_for_signal(t_waits *w, int64_t deadline, siginfo_t *info);
 
 #endif

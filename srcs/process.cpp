@@ -114,27 +114,59 @@ static int stat_says_ended(const char *stat)
 	return ((flags & 4) != 0);
 }
 
-ssize_t proc_read(int proc_dir, const char *name, char *buf, size_t size)
+char *proc_read(int proc_dir, const char *name)
 {
 	const int fd = openat(proc_dir, name, O_RDONLY | O_CLOEXEC);
-	ssize_t   len = -1;
+	size_t    size = 4096;
+	size_t    len = 0;
+	char     *text;
 
-	if (fd >= 0)
+	if (fd < 0)
+		return (nullptr);
+	text = static_cast<char *>(malloc(size));
+	while (text)
 	{
-		len = read(fd, buf, size - 1);
-		close(fd);
+		const ssize_t n = read(fd, text + len, size - 1 - len);
+
+		if (n == 0)
+			break;
+		if (n < 0)
+		{
+			if (errno == EINTR)
+				continue;
+			free(text);
+			text = nullptr;
+			break;
+		}
+		len += static_cast<size_t>(n);
+		if (len == size - 1)
+		{
+			char *grown = static_cast<char *>(realloc(text, size * 2));
+
+			if (!grown)
+				free(text);
+			text = grown;
+			size *= 2;
+		}
 	}
-	buf[len > 0 ? len : 0] = '\0';
-	return (len);
+	const int error = errno;
+	close(fd);
+	if (text)
+		text[len] = '\0';
+	errno = error;
+	return (text);
 }
 
 int process_has_ended(int proc_dir)
 {
-	char stat[1024];
+	char *stat = proc_read(proc_dir, "stat");
+	int   ended;
 
-	if (proc_read(proc_dir, "stat", stat, sizeof(stat)) < 0)
+	if (!stat)
 		return (errno == ENOENT || errno == ESRCH);
-	return (stat_says_ended(stat));
+	ended = stat_says_ended(stat);
+	free(stat);
+	return (ended);
 }
 
 int pid_has_ended(pid_t pid)
@@ -205,35 +237,20 @@ static pid_t holder_on_line(const char *entry, dev_t dev, ino_t ino)
 pid_t turn_holder(int proc_dir)
 {
 	struct stat dir;
-	char        buf[8192];
-	size_t      kept = 0;
+	char       *locks;
 	pid_t       holder = 0;
-	int         fd;
-	ssize_t     n;
 
 	if (fstat(proc_dir, &dir) != 0
-	    || (fd = open("/proc/locks", O_RDONLY | O_CLOEXEC)) < 0)
+	    || !(locks = proc_read(AT_FDCWD, "/proc/locks")))
 		return (-1);
-	while (
-	    holder == 0 && (n = read(fd, buf + kept, sizeof(buf) - 1 - kept)) > 0)
+	for (const char *entry = locks; entry && holder == 0;
+	     entry = strchr(entry, '\n'))
 	{
-		char *entry = buf;
-		char *nl;
-
-		kept += static_cast<size_t>(n);
-		buf[kept] = '\0';
-		while (holder == 0 && (nl = strchr(entry, '\n')))
-		{
-			*nl = '\0';
-			holder = holder_on_line(entry, dir.st_dev, dir.st_ino);
-			entry = nl + 1;
-		}
-		kept -= static_cast<size_t>(entry - buf);
-		memmove(buf, entry, kept);
-		if (kept == sizeof(buf) - 1)
-			kept = 0; // no line is that long
+		if (*entry == '\n')
+			entry++;
+		holder = holder_on_line(entry, dir.st_dev, dir.st_ino);
 	}
-	close(fd);
+	free(locks);
 	return (holder);
 }
 
@@ -275,16 +292,83 @@ int holds_turn(pid_t pid, int proc_dir)
 	}
 	for (struct dirent *fd; held == 0 && (fd = readdir(fds));)
 	{
-		char        info[1024];
-		const char *lock;
+		char *info;
 
-		if (fd->d_name[0] == '.'
-		    || proc_read(dirfd(fds), fd->d_name, info, sizeof(info)) <= 0)
+		if (fd->d_name[0] == '.' || !(info = proc_read(dirfd(fds), fd->d_name)))
 			continue;
-		for (lock = strstr(info, "lock:"); lock && held == 0;
+		for (const char *lock = strstr(info, "lock:"); lock && held == 0;
 		     lock = strstr(lock + 5, "lock:"))
 			held = (holder_on_line(lock + 5, dir.st_dev, dir.st_ino) == pid);
+		free(info);
 	}
 	closedir(fds);
 	return (held);
+}
+
+t_stance signal_stance(const char *status, int sig)
+{
+	const uint64_t bit = signal_bit(sig);
+
+	if (!status || !strstr(status, "\nSigCgt:") || !strstr(status, "\nSigBlk:"))
+		return (STANCE_UNKNOWN);
+	if (status_mask(status, "\nSigCgt:") & bit)
+		return (STANCE_CATCHES);
+	if (status_mask(status, "\nSigIgn:") & bit)
+		return (STANCE_IGNORES);
+	if (status_mask(status, "\nSigBlk:") & bit)
+		return (STANCE_BLOCKS);
+	return (STANCE_ENDS);
+}
+
+t_stance process_stance(int proc_dir, int sig)
+{
+	char          *status = proc_read(proc_dir, "status");
+	const t_stance stance = signal_stance(status, sig);
+
+	free(status);
+	return (stance);
+}
+
+int stance_is_harmless(t_stance stance)
+{
+	return (stance == STANCE_CATCHES || stance == STANCE_IGNORES);
+}
+
+int parse_pid(const char *text, pid_t *pid)
+{
+	int64_t value = 0;
+	int     digits = 0;
+
+	while (*text == ' ' || (*text >= 9 && *text <= 13))
+		text++;
+	if (*text == '+')
+		text++;
+	for (; *text >= '0' && *text <= '9'; text++, digits++)
+	{
+		value = value * 10 + (*text - '0');
+		if (value > INT32_MAX)
+			return (0);
+	}
+	if (*text != '\0' || digits == 0 || value == 0)
+		return (0);
+	*pid = static_cast<pid_t>(value);
+	return (1);
+}
+
+int standard_descriptors(void)
+{
+	static const int others[] = {0, 2};
+
+	for (int fd : others)
+		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+		{
+			const int null = open("/dev/null", O_RDWR);
+
+			if (null >= 0 && null != fd)
+			{
+				dup2(null, fd);
+				close(null);
+			}
+		}
+	return (fcntl(1, F_GETFD) >= 0 || errno != EBADF);
 }

@@ -1,32 +1,26 @@
-// How the server waits: the bits, the watch timer's SIGALRM and the stop
-// signals stay blocked for good and the wait takes them itself, one at a
-// time with its information, so none is missed, none interrupts the loop,
-// and the next bit stays pending while the loop copies or writes. While a
-// message streams in and its sender may run on another CPU, the wait
+// How the server waits: the bits and the stop signals stay blocked for
+// good and one wait takes them itself, one at a time with its information,
+// so none is missed, none interrupts the loop, and the next bit stays
+// pending while the loop copies or writes. The wait ends at the deadline
+// its caller computes from the record (a look at a quiet or held
+// sender); with nothing to look at it sleeps until a signal comes. While
+// a message streams in and its sender may run on another CPU, the wait
 // first spins in sigtimedwait with no timeout: the next bit is usually a
 // round trip away, and a spinning receiver takes it sooner than a sleeping
 // one wakes; after spins that ran out it spins less often (process.h).
 // Where both share one CPU a spin would only keep the sender from running:
-// it sleeps at once, in sigwaitinfo.
-// While a message is unfinished an interval timer wakes the wait four
-// times a second, so that a quiet sender is looked at; at a message
-// boundary nothing does. (A timeout of the wait's own would cost a timer
-// set up for every bit.)
+// it sleeps at once.
 #include <cerrno>
-#include <sys/time.h>
 #include <unistd.h>
 #include "server_wait.h"
 
-static const int64_t          g_quiet_ns = 1000000000;
-static const int              g_stop_signals[] = {SIGHUP, SIGINT, SIGTERM};
-static const struct itimerval g_watch_period = {{0, 250000}, {0, 250000}};
+static const int g_stop_signals[] = {SIGHUP, SIGINT, SIGTERM};
 
 void waits_start(t_waits *w)
 {
 	sigemptyset(&w->taken);
 	sigaddset(&w->taken, SIGUSR1);
 	sigaddset(&w->taken, SIGUSR2);
-	sigaddset(&w->taken, SIGALRM);
 	for (int sig : g_stop_signals)
 	{
 		struct sigaction before = {};
@@ -38,9 +32,6 @@ void waits_start(t_waits *w)
 	sigprocmask(SIG_BLOCK, &w->taken, nullptr);
 	w->spin = spin_start(0);
 	w->streaming = 0;
-	w->watching = 0;
-	w->last_bit = now_ns();
-	w->quiet = 0;
 }
 
 // Runs only while a line is written: ends the server as the signal would
@@ -89,13 +80,26 @@ static int spin_for_signal(t_waits *w, siginfo_t *info)
 	return (sig);
 }
 
-static int sleep_for_signal(t_waits *w, siginfo_t *info)
+// Until a signal comes, or the deadline (-1: none) passes: 0 then.
+static int sleep_for_signal(t_waits *w, int64_t deadline, siginfo_t *info)
 {
 	int sig;
 
 	do
-		sig = sigwaitinfo(&w->taken, info);
-	while (sig < 0 && errno == EINTR);
+	{
+		if (deadline < 0)
+			sig = sigwaitinfo(&w->taken, info);
+		else
+		{
+			const int64_t         left = deadline - now_ns();
+			const struct timespec timeout = {left > 0 ? left / 1000000000 : 0,
+			    left > 0 ? left % 1000000000 : 0};
+
+			sig = sigtimedwait(&w->taken, info, &timeout);
+			if (sig < 0 && errno == EAGAIN)
+				return (0);
+		}
+	} while (sig < 0 && errno == EINTR);
 	return (sig);
 }
 
@@ -104,28 +108,14 @@ void waits_meet(t_waits *w, pid_t peer)
 	w->spin = spin_start(peer);
 }
 
-int wait_for_signal(t_waits *w, int watch, siginfo_t *info)
+int wait_for_signal(t_waits *w, int64_t deadline, siginfo_t *info)
 {
 	int sig = -1;
 
-	if (watch != w->watching)
-	{
-		static const struct itimerval off = {};
-
-		setitimer(ITIMER_REAL, watch ? &g_watch_period : &off, nullptr);
-		w->watching = watch;
-	}
 	if (w->streaming)
 		sig = spin_for_signal(w, info);
 	if (sig < 0)
-		sig = sleep_for_signal(w, info);
-	// Quiet from the last bit on, whether the server slept, was stopped or
-	// was blocked in a write meanwhile.
-	const int64_t now = now_ns();
-
-	w->quiet = now - w->last_bit > g_quiet_ns;
+		sig = sleep_for_signal(w, deadline, info);
 	w->streaming = (sig == SIGUSR1 || sig == SIGUSR2);
-	if (w->streaming)
-		w->last_bit = now;
 	return (sig);
 }

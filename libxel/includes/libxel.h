@@ -47,7 +47,9 @@ int xel_join_fits(size_t len1, size_t len2);
 int   xel_atoi(const char *str);
 char *xel_itoa(int64_t n);
 char *xel_utoa(uint64_t n);
-// One write of one byte; retried only when a signal interrupted it.
+// One write of one byte, retried when a signal interrupted it or, on an
+// output left non-blocking, once the output can take it; errno is left as
+// it was when the byte got out, and says why when it did not.
 void xel_putchar_fd(char c, int fd);
 void xel_putnbr_fd(int n, int fd);
 void xel_putnbrendl_fd(int n, int fd);

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <poll.h>
 #include <random>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +72,61 @@ t_child spawn(
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
 		execve(args[0], args.data(), environ);
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	c.out = out[0];
+	c.err = err[0];
+	return (c);
+}
+
+// Runs the program, under valgrind when XEL_MEMCHECK_LOGS says so, as
+// spawn's child does; only returns when it could not.
+static void exec_program(const std::vector<std::string> &argv)
+{
+	const char              *logs = getenv("XEL_MEMCHECK_LOGS");
+	std::vector<std::string> words;
+	std::vector<char *>      args;
+
+	if (logs
+	    && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH
+	        || argv[0] == SERVER_FAULT_PATH))
+		words = {VALGRIND_PATH, "--quiet", "--leak-check=full",
+		    "--show-leak-kinds=definite,indirect",
+		    "--errors-for-leak-kinds=definite,indirect",
+		    std::string("--log-file=") + logs + "/%p.log"};
+	words.insert(words.end(), argv.begin(), argv.end());
+	for (std::string &w : words)
+		args.push_back(w.data());
+	args.push_back(nullptr);
+	execve(args[0], args.data(), environ);
+}
+
+t_child spawn_prepared(
+    const std::vector<std::string> &argv, const std::function<void()> &prepare)
+{
+	int     out[2];
+	int     err[2];
+	t_child c;
+
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		abort();
+	c.pid = fork();
+	if (c.pid == 0)
+	{
+		sigset_t none;
+
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		setpgid(0, 0);
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		signal(SIGUSR1, SIG_DFL);
+		signal(SIGUSR2, SIG_DFL);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		prepare();
+		exec_program(argv);
 		_exit(127);
 	}
 	close(out[1]);
@@ -240,6 +298,12 @@ t_run run_client(
 	return (r);
 }
 
+t_taken take_signal_after(int ms)
+{
+	usleep(static_cast<useconds_t>(ms) * 1000);
+	return (take_signal(0));
+}
+
 t_taken take_signal(int timeout_ms)
 {
 	sigset_t        set;
@@ -387,4 +451,143 @@ std::string random_text(unsigned seed, size_t len, int lo, int hi)
 	for (size_t i = 0; i < len; i++)
 		s.push_back(static_cast<char>(byte(gen)));
 	return (s);
+}
+
+// Set in the first process of a namespace made by in_own_pid_namespace,
+// and so in every process forked there.
+static bool g_in_own_pid_namespace = false;
+
+static void write_whole(int fd, const std::string &text)
+{
+	for (size_t at = 0; at < text.size();)
+	{
+		const ssize_t n = write(fd, text.data() + at, text.size() - at);
+
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		at += static_cast<size_t>(n);
+	}
+}
+
+static int failed_checks()
+{
+	const testing::TestInfo *test =
+	    testing::UnitTest::GetInstance()->current_test_info();
+	int failed = 0;
+
+	for (int i = 0; test && i < test->result()->total_part_count(); i++)
+		failed += test->result()->GetTestPartResult(i).failed() ? 1 : 0;
+	return (failed);
+}
+
+// The namespace's first process: /proc is mounted anew there, as it must
+// be by a process of the namespace it is to show.
+[[noreturn]] static void be_first_in_namespace(
+    const std::function<std::string()> &body, int report)
+{
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (mount(
+	        "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr)
+	    != 0)
+	{
+		write_whole(
+		    report, std::string("could not mount /proc: ") + strerror(errno));
+		_exit(1);
+	}
+	g_in_own_pid_namespace = true;
+	const int   failed = failed_checks(); // the test's own, before the fork
+	std::string found = body();
+	if (failed_checks() > failed)
+		found += " (and a check inside the namespace failed: see above)";
+	write_whole(report, found);
+	fflush(stdout); // what the failed checks said
+	_exit(0);
+}
+
+// Makes the namespaces, then waits for their first process. Valgrind's
+// logs are named after pids, which repeat from one namespace to the next:
+// each namespace gets a folder of its own for them.
+[[noreturn]] static void make_namespace(
+    const std::function<std::string()> &body, int report)
+{
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0
+	    || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+	{
+		write_whole(report,
+		    std::string("could not make the namespaces: ") + strerror(errno));
+		_exit(1);
+	}
+	const char *logs = getenv("XEL_MEMCHECK_LOGS");
+	std::string own_logs;
+	if (logs)
+	{
+		own_logs =
+		    std::string(logs) + "/pid-namespace-" + std::to_string(getpid());
+		mkdir(own_logs.c_str(), 0755);
+		setenv("XEL_MEMCHECK_LOGS", own_logs.c_str(), 1);
+	}
+	const pid_t first = fork();
+	if (first == 0)
+		be_first_in_namespace(body, report);
+	close(report);
+	int   status = 0;
+	pid_t r;
+	do
+		r = waitpid(first, &status, 0);
+	while (r < 0 && errno == EINTR);
+	if (logs)
+		rmdir(own_logs.c_str()); // stays if a log was left unread
+	if (r != first)
+		_exit(1);
+	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+std::string in_own_pid_namespace(
+    const std::function<std::string()> &body, int timeout_ms)
+{
+	int report[2];
+
+	if (pipe2(report, O_CLOEXEC) != 0)
+		abort();
+	fflush(stdout); // or the children would print it again
+	const pid_t child = fork();
+	if (child == 0)
+	{
+		close(report[0]);
+		make_namespace(body, report[1]);
+	}
+	close(report[1]);
+	// End of file once the first process and all it forked have ended: the
+	// kernel ends the rest of a namespace whose first process ends.
+	std::string found = read_all(report[0], timeout_ms);
+	close(report[0]);
+	int status = wait_exit(child, 10000);
+	if (status < 0)
+	{
+		kill(child, SIGKILL);
+		wait_exit(child, 10000);
+		return (found + " (the namespace did not end within "
+		    + std::to_string(timeout_ms) + " ms)");
+	}
+	if (status != 0)
+		found += " (the namespace's first process ended with status "
+		    + std::to_string(status) + ")";
+	return (found);
+}
+
+bool next_pid_will_be(pid_t pid)
+{
+	if (!g_in_own_pid_namespace || pid < 2)
+		return (false);
+	const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return (false);
+	const std::string last = std::to_string(pid - 1);
+	const bool        wound = write(fd, last.data(), last.size())
+	    == static_cast<ssize_t>(last.size());
+	close(fd);
+	return (wound);
 }

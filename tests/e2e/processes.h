@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -21,6 +22,12 @@ typedef struct s_child
 
 t_child spawn(const std::vector<std::string> &argv,
     const std::vector<std::string>           &env = {});
+// As spawn, and prepare runs in the child right before the program starts,
+// its standard output and error already on the pipes: to give it limits,
+// groups, a CPU or descriptors of its own. It may only do what a forked
+// child may.
+t_child spawn_prepared(
+    const std::vector<std::string> &argv, const std::function<void()> &prepare);
 // Exit status, or 128 + signal; -1 when it did not end within timeout_ms
 // (or is no child of ours).
 // A program run under XEL_UNDER (valgrind) that reported an error fails
@@ -62,6 +69,10 @@ typedef struct s_taken
 } t_taken;
 
 t_taken take_signal(int timeout_ms);
+// Waits as a busy server would, not asleep in a signal wait (a client that
+// finds its server asleep there with nothing pending takes a late answer
+// for a lost one), then takes a signal if one came meanwhile.
+t_taken take_signal_after(int ms);
 
 // A sender of the test's own, forked: sends the bits to pid one at a time,
 // each after the answer to the one before, and ends; after stop_after of
@@ -97,5 +108,18 @@ std::string pid_text(const t_server &s);
 // The bits of a text and its terminator, as the stream carries them.
 std::vector<int> bits_of(const std::string &text);
 std::string      random_text(unsigned seed, size_t len, int lo, int hi);
+
+// Runs body as the first process (pid 1) of a pid namespace of its own,
+// with mounts of its own and a fresh /proc, so that the numbers of /proc
+// are that namespace's; every process left there ends with it. Needs
+// root. What body returned, or why it could not run or did not end within
+// timeout_ms. Checks inside it (EXPECT) cannot fail the test: body says
+// what it found, and the test checks that.
+std::string in_own_pid_namespace(
+    const std::function<std::string()> &body, int timeout_ms = 120000);
+// Inside in_own_pid_namespace only (the machine's counter is not the
+// test's): the next process forked there gets pid. False if it could not
+// be wound.
+bool next_pid_will_be(pid_t pid);
 
 #endif

@@ -88,7 +88,7 @@ TEST(Client, WaitsForEveryAnswerTheLastIncluded)
 
 	// Withheld answer: no second bit may come.
 	ASSERT_EQ(take_signal(g_patience_ms).signo, SIGUSR1);
-	EXPECT_EQ(take_signal(400).signo, 0) << "sent without an answer";
+	EXPECT_EQ(take_signal_after(400).signo, 0) << "sent without an answer";
 	kill(c.pid, SIGUSR1);
 	const t_taken second = take_signal(g_patience_ms);
 	EXPECT_EQ(second.signo, SIGUSR2);
@@ -188,7 +188,7 @@ TEST(Client, GivesUpOnAServerThatNeverAnswers)
 	EXPECT_EQ(status, 3);
 	EXPECT_NE(
 	    read_all(c.err, 500).find("no acknowledgement"), std::string::npos);
-	EXPECT_EQ(take_signal(100).signo, 0) << "sent without an answer";
+	EXPECT_EQ(take_signal_after(100).signo, 0) << "sent without an answer";
 	close_child(c);
 }
 

@@ -145,13 +145,17 @@ TEST(Pair, TheSystemKillCommandIsAPeer)
 TEST(Pair, ExhaustedStorageCostsOnlyThatMessage)
 {
 	// This server fails every allocation of exactly 50 bytes: the join that
-	// would make a 49-character text.
+	// would make a 49-character text. The lost message's client is told.
 	t_server          s = start_server(SERVER_FAULT_PATH, {"XEL_FAIL_SIZE=50"});
 	const std::string longer(60, 'L');
+	const struct
+	{
+		std::string text;
+		int         status;
+	} sent[] = {{"before", 0}, {longer, 7}, {"after", 0}};
 
-	for (const std::string &m :
-	    {std::string("before"), longer, std::string("after")})
-		ASSERT_EQ(run_client(pid_text(s), m).status, 0);
+	for (const auto &m : sent)
+		ASSERT_EQ(run_client(pid_text(s), m.text).status, m.status) << m.text;
 	ASSERT_TRUE(await_lines(s, 3, 10000));
 	EXPECT_EQ(message_lines(s),
 	    (std::vector<std::string>{"before", "(null)", "after"}));

@@ -1,7 +1,7 @@
-// The server's record driven directly: its handlers called as its main
-// loop calls them, mostly with this process as the sender, so every answer
-// is a SIGUSR1 waiting for take_signal here. Other senders and bystanders
-// are children of the test, each of a kind.
+// The server's decisions driven directly: take_bit, line_written and the
+// deadline over a kernel of the test's own, whose processes are entries
+// of a table (how each takes SIGUSR1, whether it has ended, whether it
+// holds the turn); and the real kernel's looks at real children.
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cerrno>
@@ -9,15 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <string>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 #include "processes.h"
 #include "process.h"
-#include "server_peer.h"
+#include "stream.h"
 #include "server.h"
 
 int server_main(void);
@@ -25,91 +27,473 @@ int server_main(void);
 namespace
 {
 
-// Standard signals do not queue, so each answer is taken before the next
-// bit: the result is 1 when this bit was answered.
-int deliver_from(int bit, pid_t pid)
-{
-	siginfo_t info = {};
+const int g_ends_now = -1;
 
-	info.si_pid = pid;
-	if (bit)
-		sig_handler_1(SIGUSR1, &info, nullptr);
-	else
-		sig_handler_2(SIGUSR2, &info, nullptr);
-	return (take_signal(10).signo == SIGUSR1);
+// A process of the test kernel. A number given to a newcomer gets a new
+// generation: channels opened to the one before reach nobody.
+struct t_fake_process
+{
+	int              generation = 1;
+	bool             ended = false;
+	std::vector<int> stances = {STANCE_CATCHES}; // one per look, the last kept
+	size_t           looks = 0;
+};
+
+struct t_world
+{
+	int64_t                         now = 1000000000;
+	std::map<pid_t, t_fake_process> procs;
+	pid_t                           holder = 0; // of the turn; 0: nobody
+	std::vector<pid_t>              answered;
+	std::vector<std::string>        lines;
+	bool                            writes_fail = false;
+	int                             open_channels = 0;
+};
+
+t_world *world(void *os)
+{
+	return (static_cast<t_world *>(os));
 }
 
-int deliver(int bit)
+int64_t fake_now(void *os)
 {
-	return (deliver_from(bit, getpid()));
+	return (world(os)->now);
 }
 
-int deliver_all(std::initializer_list<int> bits)
+t_answer fake_open(void *os, pid_t pid)
 {
-	int answered = 0;
+	t_world *w = world(os);
+	auto     p = w->procs.find(pid);
 
-	for (int bit : bits)
-		answered += deliver(bit);
-	return (answered);
+	if (p == w->procs.end() || p->second.ended)
+		return (t_answer{pid, -1, 0});
+	w->open_channels++;
+	return (t_answer{pid, p->second.generation, 0});
 }
 
-int answers()
+void fake_close(void *os, t_answer *to)
 {
-	return (take_signal(10).signo == SIGUSR1);
+	if (to->fd >= 0)
+		world(os)->open_channels--;
+	to->fd = -1;
 }
 
-// Runs concat_msg with its output caught, and its error output.
-std::string consume(std::string *err = nullptr, const char *out_path = nullptr)
+bool reaches(t_world *w, const t_answer *to)
 {
-	int       out[2];
-	int       errs[2];
-	const int saved_out = dup(1);
-	const int saved_err = dup(2);
+	auto p = w->procs.find(to->pid);
 
-	if (pipe(out) != 0 || pipe(errs) != 0)
-		abort();
-	if (out_path)
+	return (to->fd >= 0 && p != w->procs.end() && !p->second.ended
+	    && p->second.generation == to->fd);
+}
+
+int fake_answer(void *os, t_answer *to)
+{
+	t_world *w = world(os);
+
+	if (to->fd < 0)
+		return (0);
+	if (!reaches(w, to))
+		return (-1);
+	w->answered.push_back(to->pid);
+	return (0);
+}
+
+int fake_ended(void *os, const t_answer *who)
+{
+	return (!reaches(world(os), who));
+}
+
+t_stance fake_look(void *os, const t_answer *who)
+{
+	t_world *w = world(os);
+	auto     p = w->procs.find(who->pid);
+
+	if (p == w->procs.end())
+		return (STANCE_UNKNOWN);
+	t_fake_process &proc = p->second;
+	const size_t    at = std::min(proc.looks++, proc.stances.size() - 1);
+	if (proc.stances[at] == g_ends_now)
 	{
-		const int fd = open(out_path, O_WRONLY);
-		dup2(fd, 1);
-		close(fd);
+		proc.ended = true;
+		return (STANCE_UNKNOWN);
 	}
-	else
-		dup2(out[1], 1);
-	dup2(errs[1], 2);
-	concat_msg();
-	dup2(saved_out, 1);
-	dup2(saved_err, 2);
-	close(saved_out);
-	close(saved_err);
-	close(out[1]);
-	close(errs[1]);
-	std::string got = read_all(out[0], 100);
-	if (err)
-		*err = read_all(errs[0], 100);
-	close(out[0]);
-	close(errs[0]);
-	return (got);
+	return (static_cast<t_stance>(proc.stances[at]));
 }
 
-// A child of a kind, alive until killed: a sender or a bystander.
+void fake_pause(void *os, int64_t ns)
+{
+	world(os)->now += ns;
+}
+
+t_turn fake_turn(void *os, pid_t sender)
+{
+	const pid_t holder = world(os)->holder;
+
+	if (holder == 0)
+		return (TURN_FREE);
+	return (holder == sender ? TURN_SENDERS : TURN_ANOTHERS);
+}
+
+int fake_write_line(void *os, const char *text)
+{
+	t_world *w = world(os);
+
+	if (w->writes_fail)
+		return (0);
+	w->lines.push_back(text ? text : "(null)");
+	return (1);
+}
+
+const t_server_kernel g_fake = {fake_now, fake_open, fake_close, fake_answer,
+    fake_ended, fake_look, fake_pause, fake_turn, fake_write_line};
+
+const pid_t g_self = 100;
+const pid_t g_a = 201;
+const pid_t g_b = 202;
+const pid_t g_c = 203;
+
+class ServerRecord : public testing::Test
+{
+  protected:
+	t_world         w;
+	t_message       m = {};
+	t_server_record s = {};
+
+	void SetUp() override
+	{
+		m = t_message{0, 0, strdup("")};
+		s = t_server_record{};
+		server_start(&s, &m, &g_fake, &w, g_self);
+		for (pid_t pid : {g_a, g_b, g_c})
+			w.procs[pid] = t_fake_process();
+	}
+
+	void TearDown() override
+	{
+		free(m.text);
+		free(s.line);
+	}
+
+	// One bit as the loop hands it on, the line written if it ended one:
+	// 1 when this bit was answered.
+	int bit(int value, pid_t from)
+	{
+		const size_t before = w.answered.size();
+
+		take_bit(&s, value, from);
+		w.now += 1000;
+		while (s.writing)
+			line_written(&s, s.k->write_line(s.os, s.line));
+		return (static_cast<int>(w.answered.size() - before));
+	}
+
+	int send(const std::vector<int> &bits, pid_t from)
+	{
+		int answered = 0;
+
+		for (int b : bits)
+			answered += bit(b, from);
+		return (answered);
+	}
+
+	// The number goes to a newcomer; an ended sender's channel reaches
+	// nobody.
+	void give_number_to_newcomer(pid_t pid)
+	{
+		w.procs[pid].generation++;
+		w.procs[pid].ended = false;
+		w.procs[pid].looks = 0;
+	}
+};
+
+TEST_F(ServerRecord, SevenBitsMakeACharacterMostSignificantFirst)
+{
+	EXPECT_EQ(send({1, 0, 0, 1, 0, 0, 0}, g_a), 7);
+	EXPECT_STREQ(m.text, "H");
+	EXPECT_EQ(m.count_bits, 0u);
+	EXPECT_EQ(m.character, 0);
+	EXPECT_EQ(send(bits_of("i"), g_a), 14);
+	EXPECT_EQ(w.lines, std::vector<std::string>{"Hi"});
+	EXPECT_STREQ(m.text, "");
+}
+
+// A client that ends well must know its line was written: the answer to
+// the terminator's last bit waits for the line, and never comes for a
+// line that could not be written, nor for a text that was lost.
+TEST_F(ServerRecord, TheLastBitIsAnsweredOnlyOnceItsLineIsWritten)
+{
+	struct Case
+	{
+		bool        fail;
+		bool        lost;
+		int         last_answered;
+		const char *line;
+	};
+	const Case cases[] = {{false, false, 1, "R"}, {true, false, 0, nullptr},
+	    {false, true, 0, "(null)"}};
+
+	for (const Case &c : cases)
+	{
+		w.writes_fail = c.fail;
+		w.lines.clear();
+		ASSERT_EQ(send({1, 0, 1, 0, 0, 1, 0}, g_a), 7); // "R"
+		if (c.lost)
+		{
+			free(m.text);
+			m.text = nullptr;
+		}
+		EXPECT_EQ(send({0, 0, 0, 0, 0, 0}, g_a), 6);
+		take_bit(&s, 0, g_a);
+		ASSERT_TRUE(s.writing);
+		EXPECT_EQ(w.answered.size() % 13, 0u) << "answered before the line";
+		const size_t before = w.answered.size();
+		line_written(&s, s.k->write_line(s.os, s.line));
+		EXPECT_EQ(static_cast<int>(w.answered.size() - before), c.last_answered)
+		    << "fail " << c.fail << ", lost " << c.lost;
+		EXPECT_EQ(w.lines.size(), c.line ? 1u : 0u);
+		if (c.line && !w.lines.empty())
+		{
+			EXPECT_EQ(w.lines[0], c.line);
+		}
+		EXPECT_STREQ(m.text, "");
+		w.answered.clear();
+	}
+	EXPECT_EQ(w.open_channels, 0) << "a channel left open";
+}
+
+TEST_F(ServerRecord, NothingFromAnUnknownSenderOrItselfIsTaken)
+{
+	for (pid_t sender : {0, -1, g_self})
+	{
+		EXPECT_EQ(take_bit(&s, 1, sender), TAKEN_DROPPED) << sender;
+		EXPECT_EQ(m.count_bits, 0u) << "from " << sender;
+	}
+	EXPECT_TRUE(w.answered.empty());
+}
+
+// What the first bit of a sender becomes, after three bits of 'P' from
+// another sender or none, with the turn held by nobody, by the sender or
+// by another.
+TEST_F(ServerRecord, WhoseTurnItIsDecidesANewSendersFirstBit)
+{
+	enum e_before
+	{
+		NONE,
+		GONE,
+		LIVE
+	};
+	struct Case
+	{
+		pid_t    holder;
+		e_before before;
+		uint32_t count; // afterwards
+		char     character;
+		int      answered;
+	};
+	const Case cases[] = {
+	    {0, NONE, 1, 64, 1},
+	    {0, GONE, 1, 64, 1}, // the dead sender's message is dropped
+	    {0, LIVE, 3, 80, 0}, // held back until that message ends
+	    {g_b, NONE, 1, 64, 1}, {g_b, GONE, 1, 64, 1},
+	    {g_b, LIVE, 1, 64, 1}, // the turn's holder starts afresh
+	    {g_c, NONE, 0, 0, 0}, // a stray
+	    {g_c, LIVE, 3, 80, 0}, // a stray, and the message goes on
+	};
+
+	for (const Case &c : cases)
+	{
+		const std::string label = "holder " + std::to_string(c.holder)
+		    + ", before " + std::to_string(c.before);
+
+		TearDown();
+		w = t_world();
+		SetUp();
+		if (c.before != NONE)
+		{
+			w.holder = (c.holder == g_c) ? g_a : 0;
+			send({1, 0, 1}, g_a);
+			ASSERT_EQ(m.count_bits, 3u) << label;
+			if (c.before == GONE)
+				w.procs[g_a].ended = true;
+		}
+		w.holder = c.holder;
+		EXPECT_EQ(bit(1, g_b), c.answered) << label;
+		EXPECT_EQ(m.count_bits, c.count) << label;
+		EXPECT_EQ(m.character, c.character) << label;
+	}
+}
+
+// A bit held back while another peer's message is under way is taken
+// when that message ends, or when its sender does (at the next look);
+// one whose own sender has ended by then is dropped.
+TEST_F(ServerRecord, AHeldBitStartsTheNextMessageOrIsDroppedWithItsSender)
+{
+	struct Case
+	{
+		bool     finish; // the message under way ends, else its sender
+		bool     held_ends;
+		uint32_t count;
+		int      answered;
+	};
+	const Case cases[] = {
+	    {true, false, 1, 1}, {false, false, 1, 1}, {false, true, 0, 0}};
+
+	for (const Case &c : cases)
+	{
+		const std::string label = "finish " + std::to_string(c.finish)
+		    + ", held ends " + std::to_string(c.held_ends);
+
+		TearDown();
+		w = t_world();
+		SetUp();
+		send({1, 0, 1}, g_a);
+		ASSERT_EQ(take_bit(&s, 1, g_b), TAKEN_HELD) << label;
+		EXPECT_EQ(take_bit(&s, 1, g_c), TAKEN_DROPPED) << "a third sender";
+		w.answered.clear();
+		if (c.held_ends)
+			w.procs[g_b].ended = true;
+		if (c.finish)
+		{
+			send({0, 0, 0, 0}, g_a); // 'P'
+			send(std::vector<int>(6, 0), g_a);
+			EXPECT_EQ(std::count(w.answered.begin(), w.answered.end(), g_b), 0)
+			    << label << ": the held bit was answered early";
+			bit(0, g_a);
+			EXPECT_EQ(w.lines, std::vector<std::string>{"P"}) << label;
+		}
+		else
+		{
+			w.procs[g_a].ended = true;
+			ASSERT_GT(server_deadline(&s), 0) << label;
+			w.now = server_deadline(&s);
+			deadline_reached(&s);
+		}
+		EXPECT_EQ(
+		    std::count(w.answered.begin(), w.answered.end(), g_b), c.answered)
+		    << label;
+		EXPECT_EQ(m.count_bits, c.count) << label;
+		EXPECT_EQ(m.character, c.count ? 64 : 0) << label;
+		EXPECT_EQ(s.held, 0) << label;
+	}
+}
+
+// A sender is the one of the latest bits only while the process behind its
+// channel lives: a newcomer that got its number is served as the new
+// sender it is, after a finished message or in the middle of one.
+TEST_F(ServerRecord, ANewcomerWithAnOldNumberIsServed)
+{
+	for (bool mid_message : {false, true})
+	{
+		TearDown();
+		w = t_world();
+		SetUp();
+		send(mid_message ? std::vector<int>{1, 0, 1} : bits_of("x"), g_a);
+		w.procs[g_a].ended = true;
+		give_number_to_newcomer(g_a);
+		w.holder = g_a; // the newcomer is a client and takes its turn
+		w.answered.clear();
+		EXPECT_EQ(send(bits_of("ok"), g_a), 21) << "mid " << mid_message;
+		EXPECT_EQ(w.lines.back(), "ok") << "mid " << mid_message;
+	}
+}
+
+// An answer never reaches the next owner of a sender's number: a bit of a
+// sender that has ended, taken late, counts but is answered to nobody.
+TEST_F(ServerRecord, AnAnswerNeverReachesTheNextOwnerOfASendersNumber)
+{
+	send({1, 0}, g_a);
+	w.procs[g_a].ended = true;
+	w.procs[g_a].generation++; // the number's next owner, still unnamed
+	w.answered.clear();
+	take_bit(&s, 0, g_a);
+	EXPECT_TRUE(w.answered.empty());
+}
+
+// After a second without bits, an unfinished message is dropped when its
+// sender has ended, and kept while it lives (a paused client); the look
+// waits for the quiet second.
+TEST_F(ServerRecord, AQuietMessageIsDroppedOnlyOnceItsSenderHasEnded)
+{
+	EXPECT_EQ(server_deadline(&s), -1) << "a look with nothing under way";
+	send({1, 0, 1}, g_a);
+	const int64_t deadline = server_deadline(&s);
+	EXPECT_GE(deadline - w.now, 900000000) << "looked before a quiet second";
+	w.now = deadline;
+	deadline_reached(&s);
+	EXPECT_EQ(m.count_bits, 3u) << "a live sender's message dropped";
+	w.procs[g_a].ended = true;
+	w.now = server_deadline(&s);
+	deadline_reached(&s);
+	EXPECT_EQ(m.count_bits, 0u);
+	EXPECT_EQ(server_deadline(&s), -1);
+}
+
+// A sender heard again after a quiet second is looked at again, as a new
+// one would be: another has taken the turn meanwhile, so its bit is a
+// stray; without the quiet second it goes on.
+TEST_F(ServerRecord, ASenderHeardAgainAfterAQuietSecondIsLookedAtAgain)
+{
+	for (bool quiet : {false, true})
+	{
+		TearDown();
+		w = t_world();
+		SetUp();
+		send({1, 0, 1}, g_a);
+		w.holder = g_b;
+		w.now += quiet ? 1500000000 : 1000000;
+		EXPECT_EQ(bit(1, g_a), quiet ? 0 : 1) << "quiet " << quiet;
+		EXPECT_EQ(m.count_bits, quiet ? 3u : 4u) << "quiet " << quiet;
+	}
+}
+
+// Whom an answer may reach: never a process that SIGUSR1 could end. One
+// that only blocks it is answered if it keeps it blocked through all the
+// looks; one that ends meanwhile has its bit counted and is sent nothing.
+TEST_F(ServerRecord, AnAnswerNeverEndsItsAddressee)
+{
+	struct Case
+	{
+		std::vector<int> stances; // g_ends_now: it has ended by that look
+		uint32_t         count;
+		int              answered;
+	};
+	const Case cases[] = {
+	    {{STANCE_CATCHES}, 1, 1}, {{STANCE_IGNORES}, 1, 1},
+	    {{STANCE_BLOCKS}, 1, 1},
+	    {{STANCE_BLOCKS, STANCE_BLOCKS, STANCE_ENDS}, 0, 0}, // a shell
+	    {{STANCE_ENDS}, 0, 0}, // asleep in sigtimedwait for another, say
+	    {{STANCE_UNKNOWN}, 0, 0},
+	    {{STANCE_ENDS, g_ends_now}, 1, 0}, // the kill command
+	};
+
+	for (const Case &c : cases)
+	{
+		TearDown();
+		w = t_world();
+		SetUp();
+		w.procs[g_a].stances = c.stances;
+		EXPECT_EQ(bit(1, g_a), c.answered) << "first stance " << c.stances[0];
+		EXPECT_EQ(m.count_bits, c.count) << "first stance " << c.stances[0];
+	}
+}
+
+// The real kernel's look at real children, each of a kind: how each takes
+// SIGUSR1, read from its status file. A process asleep in sigtimedwait for
+// another signal shows SIGUSR1 open at its default action.
 enum e_kind
 {
 	CATCHES,
 	BLOCKS,
 	IGNORES,
-	IN_SIGWAITINFO,
+	WAITS_FOR_SIGTERM,
 	DEFAULT,
-	ENDED, // a zombie its parent has not reaped yet
-	HOLDS_THE_TURN,
 };
 
 void nothing(int)
 {
 }
 
-// turn: the /proc directory whose flock a HOLDS_THE_TURN child takes.
-pid_t start_child(e_kind kind, const std::string &turn = "")
+pid_t start_child(e_kind kind)
 {
 	int  ready[2];
 	char byte;
@@ -120,28 +504,21 @@ pid_t start_child(e_kind kind, const std::string &turn = "")
 	if (pid == 0)
 	{
 		sigset_t usr1;
+		sigset_t term;
 
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		sigemptyset(&usr1);
 		sigaddset(&usr1, SIGUSR1);
-		// Children start with the test's mask and handlers.
-		sigprocmask(
-		    kind == BLOCKS || kind == IN_SIGWAITINFO ? SIG_BLOCK : SIG_UNBLOCK,
-		    &usr1, nullptr);
+		sigemptyset(&term);
+		sigaddset(&term, SIGTERM);
+		sigprocmask(kind == BLOCKS ? SIG_BLOCK : SIG_UNBLOCK, &usr1, nullptr);
 		signal(SIGUSR1,
 		    kind == CATCHES ? nothing : (kind == IGNORES ? SIG_IGN : SIG_DFL));
-		if (kind == HOLDS_THE_TURN)
-		{
-			const int dir = open(turn.c_str(), O_RDONLY | O_DIRECTORY);
-			if (flock(dir, LOCK_EX) != 0)
-				_exit(1);
-		}
+		sigprocmask(SIG_BLOCK, &term, nullptr);
 		(void)!write(ready[1], "r", 1);
-		if (kind == ENDED)
-			_exit(0);
-		if (kind == IN_SIGWAITINFO)
+		if (kind == WAITS_FOR_SIGTERM)
 			for (;;)
-				sigwaitinfo(&usr1, nullptr);
+				sigwaitinfo(&term, nullptr);
 		for (;;)
 			pause();
 	}
@@ -149,350 +526,118 @@ pid_t start_child(e_kind kind, const std::string &turn = "")
 	if (read(ready[0], &byte, 1) != 1)
 		abort();
 	close(ready[0]);
-	if (kind == IN_SIGWAITINFO)
+	if (kind == WAITS_FOR_SIGTERM)
 		for (int i = 0; i < 1000; i++)
 		{
-			char      wchan[64];
-			const int dir = proc_open(pid);
-			proc_read(dir, "wchan", wchan, sizeof(wchan));
-			close(dir);
-			if (std::string(wchan).find("sigtimedwait") != std::string::npos)
+			const std::string wchan =
+			    read_file("/proc/" + std::to_string(pid) + "/wchan");
+			if (wchan.find("sigtimedwait") != std::string::npos)
 				break;
 			usleep(1000);
 		}
 	return (pid);
 }
 
-void end_child(pid_t pid)
-{
-	kill(pid, SIGKILL);
-	wait_exit(pid, 5000);
-}
-
-// As the server starts: no sender, no descriptor to answer one through.
-t_line fresh_line()
-{
-	t_line fresh = {};
-
-	fresh.last.fd = -1;
-	fresh.held_to.fd = -1;
-	fresh.proc_dir = -1;
-	return (fresh);
-}
-
-pid_t gone_pid()
-{
-	const pid_t gone = fork();
-
-	if (gone == 0)
-		_exit(0);
-	wait_exit(gone, 5000);
-	return (gone);
-}
-
-std::string own_proc_dir()
-{
-	return ("/proc/" + std::to_string(getpid()));
-}
-
-class ServerRecord : public testing::Test
-{
-  protected:
-	void SetUp() override
-	{
-		init_message();
-		line = fresh_line();
-		line.proc_dir = proc_open(getpid());
-	}
-
-	void TearDown() override
-	{
-		free(message.text);
-		message.text = nullptr;
-		close(line.proc_dir);
-	}
-};
-
-TEST_F(ServerRecord, SevenBitsMakeACharacterMostSignificantFirst)
-{
-	EXPECT_EQ(deliver_all({1, 0, 0, 1, 0, 0, 0}), 7);
-	EXPECT_EQ(message.count_bits, 7u);
-	EXPECT_EQ(message.character, 'H');
-	EXPECT_EQ(consume(), "");
-	EXPECT_STREQ(message.text, "H");
-	EXPECT_EQ(message.count_bits, 0u);
-	EXPECT_EQ(message.character, 0);
-}
-
-// A client that ends well must know its line was written: the answer to
-// the terminator's last bit waits for the line, and never comes for a line
-// that could not be written.
-TEST_F(ServerRecord, TheLastBitIsAnsweredOnlyOnceItsLineIsWritten)
-{
-	for (const char *out : {static_cast<const char *>(nullptr), "/dev/full"})
-	{
-		std::string err;
-
-		free(message.text);
-		init_message();
-		ASSERT_EQ(deliver_all({1, 0, 1, 0, 0, 1, 0}), 7); // "R"
-		consume();
-		EXPECT_EQ(deliver_all({0, 0, 0, 0, 0, 0}), 6);
-		EXPECT_EQ(deliver(0), 0) << "answered before the line was written";
-		const std::string printed = consume(&err, out);
-		if (!out)
-		{
-			EXPECT_EQ(printed, "R\n");
-			EXPECT_EQ(answers(), 1);
-		}
-		else
-		{
-			EXPECT_EQ(err,
-			    "server: a message could not be written: No space left on"
-			    " device\n");
-			EXPECT_EQ(answers(), 0) << "a lost line was answered";
-		}
-		EXPECT_STREQ(message.text, "");
-	}
-}
-
-TEST_F(ServerRecord, NothingFromAnUnknownSenderOrItselfIsTaken)
-{
-	line.self = getpid() + 1;
-	for (pid_t sender : {0, getpid() + 1})
-	{
-		EXPECT_EQ(deliver_from(1, sender), 0);
-		EXPECT_EQ(message.count_bits, 0u) << "from " << sender;
-	}
-}
-
-// What the first bit of this process becomes, after three bits of 'P'
-// from another sender or none, with the turn held by nobody, by this
-// process or by another.
-TEST_F(ServerRecord, WhoseTurnItIsDecidesANewSendersFirstBit)
-{
-	enum e_holder
-	{
-		NOBODY,
-		US,
-		OTHER
-	};
-	enum e_before
-	{
-		NONE,
-		GONE,
-		LIVE
-	};
-	struct Case
-	{
-		e_holder holder;
-		e_before before;
-		uint32_t count; // afterwards
-		char     character;
-		int      answered;
-	};
-	const Case cases[] = {
-	    {NOBODY, NONE, 1, 64, 1},
-	    {NOBODY, GONE, 1, 64, 1}, // the dead sender's message is dropped
-	    {NOBODY, LIVE, 3, 80, 0}, // held back until that message ends
-	    {US, NONE, 1, 64, 1}, {US, GONE, 1, 64, 1},
-	    {US, LIVE, 1, 64, 1}, // the turn's holder starts afresh
-	    {OTHER, NONE, 0, 0, 0}, // a stray
-	    {OTHER, LIVE, 3, 80, 0}, // a stray, and the message goes on
-	};
-
-	for (const Case &c : cases)
-	{
-		const std::string label = "holder " + std::to_string(c.holder)
-		    + ", before " + std::to_string(c.before);
-		pid_t     other = 0;
-		pid_t     holder = 0;
-		const int turn =
-		    open(own_proc_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-		free(message.text);
-		init_message();
-		line = fresh_line();
-		line.proc_dir = proc_open(getpid());
-		if (c.holder == US)
-		{
-			ASSERT_EQ(flock(turn, LOCK_EX), 0);
-		}
-		if (c.holder == OTHER)
-			holder = start_child(HOLDS_THE_TURN, own_proc_dir());
-		if (c.before != NONE)
-		{
-			other = (c.before == GONE) ? gone_pid() : start_child(BLOCKS);
-			for (int bit : {1, 0, 1})
-				deliver_from(bit, other);
-			// The holder's turn makes these strays too.
-			if (c.holder == OTHER)
-			{
-				message.count_bits = 3;
-				message.character = 80;
-				line.last.pid = other;
-				line.run = 2;
-			}
-		}
-		EXPECT_EQ(deliver(1), c.answered) << label;
-		EXPECT_EQ(message.count_bits, c.count) << label;
-		EXPECT_EQ(message.character, c.character) << label;
-		if (c.before == LIVE)
-			end_child(other);
-		if (holder)
-			end_child(holder);
-		close(turn);
-		close(line.proc_dir);
-	}
-	line.proc_dir = proc_open(getpid());
-}
-
-// A bit held back while another peer's message is under way is taken when
-// that message ends, or when its sender does.
-TEST_F(ServerRecord, AHeldBitStartsTheNextMessage)
-{
-	for (bool sender_ends : {false, true})
-	{
-		const pid_t other = start_child(BLOCKS);
-
-		free(message.text);
-		init_message();
-		for (int bit : {1, 0, 1})
-			deliver_from(bit, other);
-		ASSERT_EQ(deliver(1), 0) << "not held";
-		if (sender_ends)
-		{
-			end_child(other);
-			watch_message(0);
-		}
-		else
-		{
-			for (int bit : {0, 0, 0, 0}) // 'P'
-				deliver_from(bit, other);
-			consume();
-			for (int i = 0; i < 7; i++)
-				deliver_from(0, other);
-			EXPECT_EQ(answers(), 0) << "the held bit was answered early";
-			EXPECT_EQ(consume(), "P\n");
-			end_child(other);
-		}
-		EXPECT_EQ(answers(), 1) << "ends: " << sender_ends;
-		EXPECT_EQ(message.count_bits, 1u);
-		EXPECT_EQ(message.character, 64);
-		EXPECT_STREQ(message.text, "");
-	}
-}
-
-// A held bit whose sender has ended by then starts nothing: it would
-// only lead the next peer's bits astray.
-TEST_F(ServerRecord, AHeldBitOfASenderThatEndedIsDropped)
-{
-	const pid_t other = start_child(BLOCKS);
-	const pid_t held = start_child(BLOCKS);
-
-	for (int bit : {1, 0, 1})
-		deliver_from(bit, other);
-	deliver_from(1, held);
-	EXPECT_EQ(message.count_bits, 3u) << "not held";
-	end_child(held);
-	end_child(other);
-	watch_message(0);
-	EXPECT_EQ(message.count_bits, 0u);
-	EXPECT_EQ(message.character, 0);
-	EXPECT_EQ(line.held, 0);
-}
-
-// A sender's number can go to another process once the sender has ended
-// (a client that gave up on a stopped server, whose last bit comes in
-// later): the answer must not reach the newcomer, whom it would end.
-// Needs root, to hand the number on through ns_last_pid; and runs alone
-// (CTest's pid_reuse), since winding the pid counter back hands numbers of
-// processes that other tests have just reaped to new ones.
-TEST_F(ServerRecord, AnAnswerNeverReachesTheNextOwnerOfASendersNumber)
-{
-	if (!getenv("XEL_REUSE_PIDS"))
-		GTEST_SKIP() << "runs alone, as CTest's pid_reuse";
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
-	const pid_t sender = start_child(BLOCKS);
-	pid_t       newcomer = -1;
-
-	deliver_from(1, sender);
-	end_child(sender);
-	for (int attempt = 0; attempt < 20 && newcomer != sender; attempt++)
-	{
-		if (newcomer > 0)
-			end_child(newcomer);
-		FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
-		ASSERT_NE(last, nullptr);
-		fprintf(last, "%d", sender - 1);
-		fclose(last);
-		newcomer = start_child(DEFAULT);
-	}
-	if (newcomer != sender)
-	{
-		end_child(newcomer);
-		GTEST_SKIP() << "the number went elsewhere";
-	}
-	deliver_from(0, sender); // the gone sender's bit, taken late
-	usleep(100000);
-	EXPECT_FALSE(has_exited(newcomer)) << "the answer reached the newcomer";
-	EXPECT_EQ(message.count_bits, 2u);
-	end_child(newcomer);
-}
-
-// After a second without bits, an unfinished message is dropped when its
-// sender has ended, and kept while it lives (a paused client).
-TEST_F(ServerRecord, AQuietMessageIsDroppedOnlyOnceItsSenderHasEnded)
+TEST(ServerKernel, TheLookReadsHowAProcessTakesSigusr1)
 {
 	struct Case
 	{
-		bool     gone;
-		int      quiet;
-		uint32_t count;
+		e_kind   kind;
+		t_stance stance;
 	};
-	const Case cases[] = {{true, 0, 3}, {true, 1, 0}, {false, 1, 3}};
+	const Case cases[] = {{CATCHES, STANCE_CATCHES}, {BLOCKS, STANCE_BLOCKS},
+	    {IGNORES, STANCE_IGNORES}, {WAITS_FOR_SIGTERM, STANCE_ENDS},
+	    {DEFAULT, STANCE_ENDS}};
+	t_server_record s = {};
 
 	for (const Case &c : cases)
 	{
-		free(message.text);
-		init_message();
-		const pid_t sender = c.gone ? gone_pid() : start_child(BLOCKS);
-		for (int bit : {1, 0, 1})
-			deliver_from(bit, sender);
-		watch_message(c.quiet);
-		EXPECT_EQ(message.count_bits, c.count)
-		    << "gone " << c.gone << ", quiet " << c.quiet;
-		if (!c.gone)
-			end_child(sender);
+		const pid_t    pid = start_child(c.kind);
+		t_answer       to = g_kernel.open(&s, pid);
+		const t_stance seen = g_kernel.look(&s, &to);
+
+		EXPECT_EQ(seen, c.stance) << "kind " << c.kind;
+		EXPECT_EQ(g_kernel.ended(&s, &to), 0) << c.kind;
+		kill(pid, SIGKILL);
+		wait_exit(pid, 5000);
+		EXPECT_EQ(g_kernel.ended(&s, &to), 1) << c.kind;
+		EXPECT_EQ(g_kernel.answer(&s, &to), -1) << "answered a gone sender";
+		g_kernel.close(&s, &to);
 	}
 }
 
-// Whom an answer may reach: never a process that SIGUSR1 would end.
-TEST(ServerPeer, AnAnswerNeverEndsItsAddressee)
+// A status file is read whole, however long (a process with many groups
+// has one of several kilobytes), and a status that lacks its masks tells
+// nothing.
+TEST(ProcessStatus, AStatusIsReadWholeAndAnIncompleteOneTellsNothing)
+{
+	std::string groups = "\nGroups:";
+	for (int g = 0; g < 1400; g++)
+		groups += " " + std::to_string(100000 + g);
+	const std::string head = "Name:\tserver\nState:\tS (sleeping)" + groups;
+	const std::string masks =
+	    "\nSigBlk:\t0000000000000a00\nSigIgn:\t0000000000000000"
+	    "\nSigCgt:\t0000000000000a00\n";
+	char dir_name[] = "/tmp/xel-status-XXXXXX";
+
+	ASSERT_NE(mkdtemp(dir_name), nullptr);
+	const std::string file = std::string(dir_name) + "/status";
+	struct Case
+	{
+		std::string text;
+		t_stance    usr1;
+	};
+	const Case cases[] = {{head + masks, STANCE_CATCHES},
+	    {head + "\n", STANCE_UNKNOWN},
+	    {"Name:\tx\nSigBlk:\t0000000000000200\nSigIgn:\t0\nSigCgt:\t0\n",
+	        STANCE_BLOCKS},
+	    {"Name:\tx\nSigBlk:\t0\nSigIgn:\t0000000000000200\nSigCgt:\t0\n",
+	        STANCE_IGNORES},
+	    {"Name:\tx\nSigBlk:\t0\nSigIgn:\t0\nSigCgt:\t0\n", STANCE_ENDS}};
+	ASSERT_GT(cases[0].text.size(), 8192u);
+	for (const Case &c : cases)
+	{
+		const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		ASSERT_EQ(write(fd, c.text.data(), c.text.size()),
+		    static_cast<ssize_t>(c.text.size()));
+		close(fd);
+		const int dir = open(dir_name, O_RDONLY | O_DIRECTORY);
+		char     *read_back = proc_read(dir, "status");
+		ASSERT_NE(read_back, nullptr);
+		EXPECT_EQ(std::string(read_back), c.text);
+		free(read_back);
+		EXPECT_EQ(process_stance(dir, SIGUSR1), c.usr1) << c.text.substr(0, 40);
+		close(dir);
+	}
+	EXPECT_EQ(signal_stance(nullptr, SIGUSR1), STANCE_UNKNOWN);
+	unlink(file.c_str());
+	rmdir(dir_name);
+}
+
+// The one reader of pid texts.
+TEST(PidText, OnlyAWholeNumberOfThePositiveIntRangeIsAPid)
 {
 	struct Case
 	{
-		e_kind kind;
-		t_peer state;
+		const char *text;
+		int         ok;
+		pid_t       pid;
 	};
-	const Case cases[] = {
-	    {CATCHES, PEER_ANSWERS}, {BLOCKS, PEER_ANSWERS},
-	    {IGNORES, PEER_ANSWERS}, {IN_SIGWAITINFO, PEER_ANSWERS},
-	    {DEFAULT, PEER_UNSAFE}, {ENDED, PEER_GONE}, // the kill command, say
-	};
+	const Case cases[] = {{"42", 1, 42}, {" \t+42", 1, 42},
+	    {"2147483647", 1, 2147483647}, {"2147483648", 0, 0}, {"0", 0, 0},
+	    {"-5", 0, 0}, {"12abc", 0, 0}, {"", 0, 0}, {"+", 0, 0},
+	    {"4294967297", 0, 0}, {"42 ", 0, 0}};
 
 	for (const Case &c : cases)
 	{
-		const pid_t pid = start_child(c.kind);
+		pid_t pid = 0;
 
-		while (c.kind == ENDED && !has_exited(pid))
-			usleep(1000);
-		EXPECT_EQ(peer_state(pid), c.state) << "kind " << c.kind;
-		EXPECT_FALSE(c.kind != ENDED && has_exited(pid)) << c.kind;
-		end_child(pid);
+		EXPECT_EQ(parse_pid(c.text, &pid), c.ok) << "'" << c.text << "'";
+		if (c.ok)
+		{
+			EXPECT_EQ(pid, c.pid) << c.text;
+		}
 	}
-	EXPECT_EQ(peer_state(gone_pid()), PEER_GONE);
 }
 
 // What /proc/PID/stat says of a process's end, read from a folder of the

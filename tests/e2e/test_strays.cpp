@@ -316,7 +316,7 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 				        : 1);
 			ASSERT_EQ(wait_exit(other, g_patience_ms), 0);
 		}
-		EXPECT_EQ(take_signal(400).signo, 0)
+		EXPECT_EQ(take_signal_after(400).signo, 0)
 		    << "a stray taken for an answer, from no process " << no_process;
 		std::vector<int> got = {first.signo == SIGUSR1 ? 1 : 0};
 		kill(c.pid, SIGUSR1);
@@ -454,20 +454,21 @@ TEST(Strays, AClientFailsWhenItsLineCannotBeWritten)
 		const char              *what;
 		std::vector<std::string> argv;
 		bool                     reader_gone;
+		int                      client_status;
 		const char              *client_says;
 		int                      server_ends; // 128 + signal, or 0: lives
 		const char              *server_says;
 	};
 	const Case cases[] = {
-	    {"no reader, SIGPIPE ignored", {SERVER_PATH}, true,
-	        "no acknowledgement for 5 seconds", 0, "Broken pipe"},
+	    {"no reader, SIGPIPE ignored", {SERVER_PATH}, true, 7,
+	        "did not confirm that its line was written", 0, "Broken pipe"},
 	    {"no reader, SIGPIPE at its default action",
-	        {"/usr/bin/env", "--default-signal=PIPE", SERVER_PATH}, true,
+	        {"/usr/bin/env", "--default-signal=PIPE", SERVER_PATH}, true, 3,
 	        "has gone away", 128 + SIGPIPE, nullptr},
 	    {"a full disk",
 	        {"/bin/sh", "-c",
 	            std::string("exec ") + SERVER_PATH + " >/dev/full"},
-	        false, "no acknowledgement for 5 seconds", 0,
+	        false, 7, "did not confirm that its line was written", 0,
 	        "No space left on device"},
 	};
 	const std::string cannot = "server: a message could not be written: ";
@@ -494,7 +495,7 @@ TEST(Strays, AClientFailsWhenItsLineCannotBeWritten)
 			    << c.what;
 		const t_run r = run_client(pid_text(s), "this line is lost");
 
-		EXPECT_EQ(r.status, 3) << c.what << ": " << r.err;
+		EXPECT_EQ(r.status, c.client_status) << c.what << ": " << r.err;
 		EXPECT_NE(r.err.find(c.client_says), std::string::npos)
 		    << c.what << ": " << r.err;
 		if (c.server_ends)

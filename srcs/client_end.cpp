@@ -1,0 +1,106 @@
+// Every way the client ends, in one table: the exit status and the line
+// said on standard error, whose marks name what the record knows: %p the
+// server's pid, %w why, %i and %b a byte's place and value, %n and %t the
+// bit at hand and the bits in all.
+#include <cstdlib>
+#include "libxel.h"
+#include "process.h"
+#include "client.h"
+
+typedef struct s_ending
+{
+	t_end       end;
+	int         status;
+	const char *line; // null: nothing on standard error
+} t_ending;
+
+static const t_ending g_endings[] = {
+    {END_SENT, 0, nullptr},
+    {END_USAGE, 64, nullptr},
+    {END_BAD_PID, 1,
+        "client: the server pid must be a whole number from 1 to 2147483647"},
+    {END_NO_SUCH_PROCESS, 2, "client: no such process: pid %p"},
+    {END_NOT_PERMITTED, 2, "client: not permitted to signal pid %p"},
+    {END_CANNOT_LOOK, 2, "client: cannot look at pid %p: %w"},
+    {END_TURN_FAILED, 2, "client: cannot take a turn at pid %p: %w"},
+    {END_GONE, 3, "client: the server has gone away: pid %p"},
+    {END_SILENCE, 3, "client: no acknowledgement for 5 seconds from pid %p"},
+    {END_PENDING_STUCK, 3,
+        "client: pid %p has not taken its pending signals for 5 seconds;"
+        " nothing was sent"},
+    {END_WIDE_BYTE, 4,
+        "client: byte %i of the message is %b: only bytes 1 to 127 can be"
+        " sent; nothing was sent"},
+    {END_NO_SERVER, 5, "client: pid %p is no server (%w); nothing was sent"},
+    {END_FOREIGN_USER, 6,
+        "client: pid %p runs as a user that may not signal this client;"
+        " nothing was sent"},
+    {END_FOREIGN_NAMESPACE, 6,
+        "client: pid %p lives in another pid namespace, where this client"
+        " cannot be answered; nothing was sent"},
+    {END_NOT_CONFIRMED, 7,
+        "client: pid %p took the message but did not confirm that its line"
+        " was written (its standard error says why)"},
+    {END_BIT_LOST, 8,
+        "client: bit %n of %t or its answer was lost on the way to pid %p,"
+        " most likely merged with a signal from another process"},
+};
+
+static const t_ending *ending(t_end end)
+{
+	for (const t_ending &e : g_endings)
+		if (e.end == end)
+			return (&e);
+	return (&g_endings[0]);
+}
+
+int end_status(t_end end)
+{
+	return (ending(end)->status);
+}
+
+// The line with its marks filled in, in one write.
+static void say_ending(const t_client *c, const char *line)
+{
+	char   out[1024];
+	size_t len = 0;
+
+	for (const char *p = line; *p && len < sizeof(out) - 1; p++)
+	{
+		t_digits    number = {};
+		const char *piece = nullptr;
+
+		if (*p == '%' && p[1])
+		{
+			p++;
+			if (*p == 'p')
+				number = decimal(c->server_pid);
+			else if (*p == 'i')
+				number = decimal(static_cast<int64_t>(c->byte_at));
+			else if (*p == 'b')
+				number = decimal(c->byte);
+			else if (*p == 'n')
+				number = decimal(static_cast<int64_t>(c->sent));
+			else if (*p == 't')
+				number = decimal(static_cast<int64_t>(c->total));
+			piece = (*p == 'w') ? (c->why ? c->why : "") : number.text;
+		}
+		if (!piece)
+			out[len++] = *p;
+		for (; piece && *piece && len < sizeof(out) - 1; piece++)
+			out[len++] = *piece;
+	}
+	out[len] = '\0';
+	say_line(out, nullptr);
+}
+
+void client_end(const t_client *c, t_end end)
+{
+	const t_ending *e = ending(end);
+
+	if (end == END_USAGE)
+		usage();
+	if (e->line)
+		say_ending(c, e->line);
+	exit(e->status);
+}

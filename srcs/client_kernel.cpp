@@ -1,0 +1,101 @@
+// The real kernel behind the client's sending rules: its server's /proc
+// directory names it, carries its bits (pidfd_send_signal) and its turn
+// (an exclusive flock), and tells how it stands.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include "process.h"
+#include "stream.h"
+#include "client.h"
+
+static int64_t os_now(void *os)
+{
+	(void)os;
+	return (now_ns());
+}
+
+// Through the descriptor; by number only where the kernel (or a tool such
+// as valgrind) does not know that call, with the liveness checks and the
+// turn still in force.
+static int os_send(void *os, int sig)
+{
+	t_client *c = static_cast<t_client *>(os);
+
+	if (!c->by_number)
+	{
+		if (syscall(SYS_pidfd_send_signal, c->server_dir, sig, nullptr, 0) == 0)
+			return (0);
+		// A seccomp filter may answer a call it does not know with EPERM.
+		if (errno != ENOSYS && errno != EPERM)
+			return (-1);
+		c->by_number = 1;
+	}
+	return (kill(c->server_pid, sig));
+}
+
+static int os_server_ended(void *os)
+{
+	return (process_has_ended(static_cast<t_client *>(os)->server_dir));
+}
+
+static uint64_t bit_signals(void)
+{
+	return (signal_bit(g_one_signal) | signal_bit(g_zero_signal));
+}
+
+// Asleep in its wait (the kernel says where a process sleeps only while it
+// sleeps) with no bit pending, looked at after the bit went: it has taken
+// that bit and done with it. Had it answered, the answer would be pending
+// here by then.
+static t_late os_late(void *os)
+{
+	const t_client *c = static_cast<const t_client *>(os);
+	char           *wchan = proc_read(c->server_dir, "wchan");
+	char           *status = proc_read(c->server_dir, "status");
+	const char     *state = status ? strstr(status, "\nState:") : nullptr;
+	t_late          late = LATE_WAIT;
+	sigset_t        here;
+
+	if (wchan && strstr(wchan, "sigtimedwait") && state
+	    && strncmp(state, "\nState:\tS", 9) == 0
+	    && !((status_mask(status, "\nSigPnd:")
+	             | status_mask(status, "\nShdPnd:"))
+	        & bit_signals())
+	    && sigpending(&here) == 0 && !sigismember(&here, g_answer_signal))
+		late = LATE_NONE_COMING;
+	free(wchan);
+	free(status);
+	return (late);
+}
+
+static int os_take_turn(void *os)
+{
+	const t_client *c = static_cast<const t_client *>(os);
+
+	if (flock(c->server_dir, LOCK_EX | LOCK_NB) == 0)
+		return (1);
+	return (errno == EWOULDBLOCK ? 0 : -1);
+}
+
+static int os_pending_at_server(void *os)
+{
+	const t_client *c = static_cast<const t_client *>(os);
+	char           *status = proc_read(c->server_dir, "status");
+	int             pending;
+
+	if (!status)
+		return (-1);
+	pending =
+	    ((status_mask(status, "\nSigPnd:") | status_mask(status, "\nShdPnd:"))
+	        & bit_signals())
+	    != 0;
+	free(status);
+	return (pending);
+}
+
+const t_client_kernel g_kernel = {os_now, os_send, os_server_ended, os_late,
+    os_take_turn, os_pending_at_server};

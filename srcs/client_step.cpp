@@ -1,0 +1,158 @@
+// The client's sending rules: one step of its record for each event (the
+// turn come free, an answer and who sent it, a deadline reached). What
+// they ask of the kernel goes through c->k, so that a simulated kernel can
+// drive this very code.
+//
+// - Clients of one server take turns; with its turn, a client first waits
+//   until no bit of an earlier sender (one that gave up, was killed, or a
+//   stray) is pending at the server: its own would merge with one of the
+//   same kind.
+// - The first bit goes at once, every later one on the server's answer to
+//   the one before, and the client ends on the answer to the last, which
+//   the server gives once the line is written. Only a SIGUSR1 from the
+//   server is an answer: taking any other for one would send the next bit
+//   early.
+// - An answer that is late is looked into: a server that has ended, or
+//   one asleep in its wait with nothing pending while nothing is pending
+//   here either, will send none, and the client ends at once with the
+//   cause; a server that is stopped, busy or blocked in a write may still
+//   answer, up to the silence limit.
+#include <cerrno>
+#include <cstring>
+#include "stream.h"
+#include "client.h"
+
+static const int64_t g_late_ns = 20000000;
+static const int64_t g_look_again_ns = 50000000;
+static const int64_t g_pending_poll_ns = 1000000;
+
+void client_start(t_client *c, const t_client_kernel *k, void *os,
+    pid_t server_pid, const char *msg)
+{
+	c->k = k;
+	c->os = os;
+	c->server_pid = server_pid;
+	c->phase = PHASE_TURN;
+	c->msg = msg;
+	c->at = 0;
+	c->mask = g_first_bit;
+	c->sent = 0;
+	c->total = static_cast<uint64_t>(g_char_bits) * (strlen(msg) + 1);
+	c->phase_start = k->now(os);
+	c->sent_at = c->phase_start;
+	c->next_look = -1;
+	c->end = END_SENT;
+}
+
+static t_act finish(t_client *c, t_end end)
+{
+	c->end = end;
+	c->phase = PHASE_DONE;
+	return (ACT_END);
+}
+
+int send_char(t_client *c)
+{
+	const int sig = (c->msg[c->at] & c->mask) ? g_one_signal : g_zero_signal;
+
+	// Cleared before the bit goes: its answer may come back at once.
+	msg_received = 0;
+	if (c->k->send(c->os, sig) != 0)
+		return (-1);
+	c->sent++;
+	c->sent_at = c->k->now(c->os);
+	c->next_look = c->sent_at + g_late_ns;
+	c->mask >>= 1;
+	if (c->mask == 0)
+	{
+		c->mask = g_first_bit;
+		c->at++;
+	}
+	return (0);
+}
+
+static t_act send_next(t_client *c)
+{
+	if (send_char(c) == 0)
+		return (ACT_WAIT);
+	return (
+	    finish(c, errno == EPERM ? END_NOT_PERMITTED : END_NO_SUCH_PROCESS));
+}
+
+static t_act look_at_late_answer(t_client *c)
+{
+	const int64_t now = c->k->now(c->os);
+
+	if (now < c->next_look)
+		return (ACT_WAIT);
+	if (c->k->server_ended(c->os))
+		return (finish(c, END_GONE));
+	if (c->k->late(c->os) == LATE_NONE_COMING)
+		return (
+		    finish(c, c->sent == c->total ? END_NOT_CONFIRMED : END_BIT_LOST));
+	if (now - c->sent_at >= g_silence_ns)
+		return (finish(c, END_SILENCE));
+	c->next_look = now + g_look_again_ns;
+	return (ACT_WAIT);
+}
+
+static t_act await_pending(t_client *c)
+{
+	const int64_t now = c->k->now(c->os);
+
+	if (c->k->server_ended(c->os))
+		return (finish(c, END_GONE));
+	if (c->k->pending_at_server(c->os) != 1)
+	{
+		c->phase = PHASE_SENDING;
+		return (send_next(c));
+	}
+	if (now - c->phase_start >= g_silence_ns)
+		return (finish(c, END_PENDING_STUCK));
+	c->next_look = now + g_pending_poll_ns;
+	return (ACT_WAIT);
+}
+
+t_act client_step(t_client *c, t_event event, pid_t from)
+{
+	if (c->phase == PHASE_TURN)
+	{
+		const int turn = c->k->take_turn(c->os);
+
+		if (turn == 0)
+			return (ACT_AWAIT_TURN);
+		if (turn < 0)
+		{
+			c->why = strerror(errno);
+			return (finish(c, END_TURN_FAILED));
+		}
+		c->phase = PHASE_PENDING;
+		c->phase_start = c->k->now(c->os);
+		return (await_pending(c));
+	}
+	if (c->phase == PHASE_PENDING)
+		return (await_pending(c));
+	if (c->phase != PHASE_SENDING)
+		return (ACT_END);
+	if (event == EVENT_DEADLINE)
+		return (look_at_late_answer(c));
+	if (event != EVENT_ANSWER || from != c->server_pid)
+		return (ACT_WAIT); // a stray
+	message_received(g_answer_signal);
+	if (c->sent == c->total)
+		return (finish(c, END_SENT));
+	return (send_next(c));
+}
+
+int64_t client_deadline(const t_client *c)
+{
+	if (c->phase == PHASE_SENDING)
+	{
+		const int64_t silence = c->sent_at + g_silence_ns;
+
+		return (c->next_look < silence ? c->next_look : silence);
+	}
+	if (c->phase == PHASE_PENDING)
+		return (c->next_look);
+	return (-1);
+}

@@ -1,0 +1,271 @@
+// The server's decisions: one step of its record for each event (a bit
+// from a sender, its line written, a deadline reached). Whatever they ask
+// of the kernel goes through s->k, so that a simulated kernel can drive
+// this very code.
+//
+// - take_bit alone decides what becomes of a bit: recorded and answered,
+//   held back, or dropped, and whether it starts a new message.
+// - A sender is the one of the latest bits only while the process behind
+//   its channel lives: once a terminator is through, or the sender has
+//   ended, the next bit is a new sender's, whatever its number.
+// - A new sender, or one heard again after a quiet second, is looked at
+//   once: clients take turns with an exclusive flock on the server's /proc
+//   directory, so a bit from anyone but the turn's holder is a stray,
+//   neither recorded nor answered, and the holder's first bit starts its
+//   message, dropping an unfinished one of anyone else. Peers that take no
+//   turns (the kill command, one process per bit) continue the stream;
+//   while one of them is in the middle of a message, another's first bit
+//   is held back unanswered until that message ends or its sender does.
+// - No sender is answered that SIGUSR1 could end: only one that catches or
+//   ignores it, or keeps it blocked through a few looks.
+// - A bit is answered as soon as it is known to continue its sender's
+//   message, so the next one is on its way while the character is
+//   appended; the last bit of a message is answered only once its line
+//   has been written, and never when its text was lost, so that a client
+//   that ends well knows its message was printed.
+// - An unfinished message whose sender has ended is dropped once its bits
+//   have stopped for a second, so a crash costs only that message.
+#include <cstdlib>
+#include "libxel.h"
+#include "stream.h"
+#include "server.h"
+
+static const int64_t  g_quiet_ns = 1000000000;
+static const int64_t  g_look_every_ns = 250000000;
+static const int64_t  g_grace_pause_ns = 1000000;
+static const int      g_grace_looks = 6;
+static const t_answer g_nobody = {0, -1, 0};
+
+void server_start(t_server_record *s, t_message *msg, const t_server_kernel *k,
+    void *os, pid_t self)
+{
+	s->msg = msg;
+	s->k = k;
+	s->os = os;
+	s->self = self;
+	s->last = g_nobody;
+	s->run = 0;
+	s->held = 0;
+	s->held_bit = 0;
+	s->held_to = g_nobody;
+	s->owed = 0;
+	s->writing = 0;
+	s->line = nullptr;
+	s->last_bit = k->now(os);
+	s->next_look = s->last_bit;
+}
+
+int message_unfinished(const t_server_record *s)
+{
+	const t_message *m = s->msg;
+
+	return (m->count_bits > 0 || !m->text || m->text[0] != '\0');
+}
+
+static void drop_message(t_server_record *s)
+{
+	free(s->msg->text);
+	s->msg->text = xel_strdup("");
+	s->msg->count_bits = 0;
+	s->msg->character = 0;
+}
+
+static void forget_last(t_server_record *s)
+{
+	s->k->close(s->os, &s->last);
+	s->last = g_nobody;
+	s->run = 0;
+}
+
+// The bit, from the sender that to reaches; to becomes the channel to the
+// last sender (and is emptied) when it is a new one. answer: the bit is
+// not answered yet.
+static void record(t_server_record *s, int bit, t_answer *to, int answer)
+{
+	t_message     *m = s->msg;
+	const uint32_t count = m->count_bits;
+
+	if (bit)
+		m->character =
+		    static_cast<char>(m->character ^ (1 << (g_char_bits - 1 - count)));
+	m->count_bits = count + 1;
+	s->run = (to->pid == s->last.pid && s->run > 0) ? 2 : 1;
+	if (to != &s->last)
+	{
+		s->k->close(s->os, &s->last);
+		s->last = *to;
+		*to = g_nobody;
+	}
+	s->last_bit = s->k->now(s->os);
+	s->next_look = s->last_bit + g_quiet_ns;
+	if (m->count_bits == g_char_bits && m->character == 0)
+		s->owed = 1;
+	else if (answer)
+		s->k->answer(s->os, &s->last);
+	concat_msg(s);
+}
+
+typedef enum e_peer
+{
+	PEER_ANSWERS,
+	PEER_GONE, // its bit counts, but nothing is sent
+	PEER_UNSAFE,
+} t_peer;
+
+// A process that only blocks SIGUSR1 may be a shell blocking everything
+// around a fork, which the answer would end a moment later, or one about
+// to wait for another signal: it is answered only while it keeps SIGUSR1
+// blocked through all the looks. The kill command, one process per bit,
+// has usually ended by then.
+static t_peer peer_state(t_server_record *s, const t_answer *who)
+{
+	int blocked = 1;
+
+	for (int look = 0; look < g_grace_looks; look++)
+	{
+		if (look > 0)
+			s->k->pause(s->os, g_grace_pause_ns);
+		const t_stance now = s->k->look(s->os, who);
+		if (s->k->ended(s->os, who))
+			return (PEER_GONE);
+		if (stance_is_harmless(now))
+			return (PEER_ANSWERS);
+		blocked = blocked && now == STANCE_BLOCKS;
+	}
+	return (blocked ? PEER_ANSWERS : PEER_UNSAFE);
+}
+
+// The first bit of a sender that the latest bits did not come from, or
+// that comes after a quiet second; to reaches it. A bit held back keeps
+// to for later.
+static t_bit_taken admit_sender(t_server_record *s, int bit, t_answer *to)
+{
+	const t_turn turn = s->k->turn(s->os, to->pid);
+	t_peer       peer;
+
+	if (turn == TURN_ANOTHERS)
+		return (TAKEN_DROPPED);
+	peer = peer_state(s, to);
+	if (peer == PEER_UNSAFE)
+		return (TAKEN_DROPPED);
+	if (peer == PEER_GONE)
+		s->k->close(s->os, to);
+	if (turn == TURN_SENDERS)
+	{
+		if (to->pid != s->last.pid && message_unfinished(s))
+			drop_message(s);
+		return (TAKEN_RECORDED);
+	}
+	// Nobody holds the turn: the message under way belongs to the last
+	// sender while it lives and has sent more than one bit in a row.
+	if (to->pid == s->last.pid || s->run < 2 || !message_unfinished(s))
+		return (TAKEN_RECORDED);
+	if (s->k->ended(s->os, &s->last))
+	{
+		drop_message(s);
+		return (TAKEN_RECORDED);
+	}
+	if (s->held)
+		return (TAKEN_DROPPED);
+	s->held = 1;
+	s->held_bit = bit;
+	s->held_to = *to;
+	*to = g_nobody;
+	s->next_look = s->k->now(s->os) + g_look_every_ns;
+	return (TAKEN_HELD);
+}
+
+// The latest sender's next bit: answered at once through its channel,
+// unless it ends a message (then its line comes first). 0 when the
+// process behind the channel has ended: the bit is a newcomer's that got
+// its number.
+static int continues(t_server_record *s, int bit)
+{
+	const t_message *m = s->msg;
+
+	if (m->count_bits == g_char_bits - 1 && m->character == 0 && bit == 0)
+		return (!s->k->ended(s->os, &s->last));
+	return (s->k->answer(s->os, &s->last) == 0);
+}
+
+t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
+{
+	t_answer    fresh;
+	t_bit_taken taken;
+
+	// Nothing from an unknown sender (pid 0: another pid namespace, or the
+	// kernel) or from the server itself: neither can be answered.
+	if (pid <= 0 || pid == s->self || (s->held && pid == s->held_to.pid))
+		return (TAKEN_DROPPED);
+	if (pid == s->last.pid)
+	{
+		if (s->k->now(s->os) - s->last_bit > g_quiet_ns)
+		{
+			taken = admit_sender(s, bit, &s->last);
+			if (taken == TAKEN_RECORDED)
+				record(s, bit, &s->last, 1);
+			return (taken);
+		}
+		if (continues(s, bit))
+		{
+			record(s, bit, &s->last, 0);
+			return (TAKEN_RECORDED);
+		}
+		forget_last(s);
+	}
+	fresh = s->k->open(s->os, pid);
+	taken = admit_sender(s, bit, &fresh);
+	if (taken == TAKEN_RECORDED)
+		record(s, bit, &fresh, 1);
+	s->k->close(s->os, &fresh);
+	return (taken);
+}
+
+// A held bit whose sender has ended since is no message's first bit: it
+// would only lead the next peer's bits astray.
+static void take_held_bit(t_server_record *s)
+{
+	if (!s->held)
+		return;
+	s->held = 0;
+	if (!s->k->ended(s->os, &s->held_to))
+	{
+		forget_last(s);
+		record(s, s->held_bit, &s->held_to, 1);
+	}
+	s->k->close(s->os, &s->held_to);
+}
+
+void line_written(t_server_record *s, int whole)
+{
+	if (s->owed && whole && s->line)
+		s->k->answer(s->os, &s->last);
+	free(s->line);
+	s->line = nullptr;
+	s->writing = 0;
+	s->owed = 0;
+	forget_last(s);
+	take_held_bit(s);
+}
+
+int64_t server_deadline(const t_server_record *s)
+{
+	if (!s->held && !message_unfinished(s))
+		return (-1);
+	return (s->next_look);
+}
+
+void deadline_reached(t_server_record *s)
+{
+	const int64_t now = s->k->now(s->os);
+	const int     quiet = now - s->last_bit > g_quiet_ns;
+
+	s->next_look = now + g_look_every_ns;
+	if ((s->held || (quiet && message_unfinished(s)))
+	    && (s->last.pid == 0 || s->k->ended(s->os, &s->last)))
+	{
+		drop_message(s);
+		forget_last(s);
+		take_held_bit(s);
+	}
+}

@@ -137,6 +137,6 @@ void say_waiting(const t_client *c);
 // Sleeps until the turn is ours; -1 with errno set on failure.
 int await_turn(const t_client *c);
 
-extern const t_client_kernel g_kernel;
+extern const t_client_kernel g_client_kernel;
 
 #endif

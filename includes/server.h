@@ -115,6 +115,6 @@ void    deadline_reached(t_server_record *s);
 int     message_unfinished(const t_server_record *s);
 
 // The real kernel (server_kernel.cpp).
-extern const t_server_kernel g_kernel;
+extern const t_server_kernel g_server_kernel;
 
 #endif

@@ -147,7 +147,7 @@ int main(int ac, char **av)
 		client_end(&c, END_BAD_PID);
 	if (wide_byte(&c, av[2]))
 		client_end(&c, END_WIDE_BYTE);
-	client_start(&c, &g_kernel, &c, server_pid, av[2]);
+	client_start(&c, &g_client_kernel, &c, server_pid, av[2]);
 	const t_end checked = check_server(&c);
 	if (checked != END_SENT)
 		client_end(&c, checked);

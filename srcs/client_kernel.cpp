@@ -97,5 +97,5 @@ static int os_pending_at_server(void *os)
 	return (pending);
 }
 
-const t_client_kernel g_kernel = {os_now, os_send, os_server_ended, os_late,
-    os_take_turn, os_pending_at_server};
+const t_client_kernel g_client_kernel = {os_now, os_send, os_server_ended,
+    os_late, os_take_turn, os_pending_at_server};

@@ -125,7 +125,7 @@ int main(void)
 	signal(SIGXFSZ, SIG_IGN);
 	s.proc_dir = proc_open(getpid());
 	init_message();
-	server_start(&s, &message, &g_kernel, &s, getpid());
+	server_start(&s, &message, &g_server_kernel, &s, getpid());
 	act_1.sa_sigaction = sig_handler_1;
 	act_1.sa_flags = SA_SIGINFO;
 	sigemptyset(&act_1.sa_mask);

@@ -161,5 +161,5 @@ static int os_write_line(void *os, const char *text)
 	return (!failed);
 }
 
-const t_server_kernel g_kernel = {os_now, os_open, os_close, os_answer,
+const t_server_kernel g_server_kernel = {os_now, os_open, os_close, os_answer,
     os_ended, os_look, os_pause, os_turn, os_write_line};

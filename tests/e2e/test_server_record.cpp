@@ -553,16 +553,17 @@ TEST(ServerKernel, TheLookReadsHowAProcessTakesSigusr1)
 	for (const Case &c : cases)
 	{
 		const pid_t    pid = start_child(c.kind);
-		t_answer       to = g_kernel.open(&s, pid);
-		const t_stance seen = g_kernel.look(&s, &to);
+		t_answer       to = g_server_kernel.open(&s, pid);
+		const t_stance seen = g_server_kernel.look(&s, &to);
 
 		EXPECT_EQ(seen, c.stance) << "kind " << c.kind;
-		EXPECT_EQ(g_kernel.ended(&s, &to), 0) << c.kind;
+		EXPECT_EQ(g_server_kernel.ended(&s, &to), 0) << c.kind;
 		kill(pid, SIGKILL);
 		wait_exit(pid, 5000);
-		EXPECT_EQ(g_kernel.ended(&s, &to), 1) << c.kind;
-		EXPECT_EQ(g_kernel.answer(&s, &to), -1) << "answered a gone sender";
-		g_kernel.close(&s, &to);
+		EXPECT_EQ(g_server_kernel.ended(&s, &to), 1) << c.kind;
+		EXPECT_EQ(g_server_kernel.answer(&s, &to), -1)
+		    << "answered a gone sender";
+		g_server_kernel.close(&s, &to);
 	}
 }
 

@@ -26,6 +26,7 @@
 #endif
 #include "libxel.h"
 #include "process.h"
+#include "stream.h"
 #include "server_wait.h"
 #include "server.h"
 
@@ -69,7 +70,7 @@ void concat_msg(t_server_record *s)
 {
 	t_message *m = s->msg;
 
-	if (m->count_bits != 7)
+	if (m->count_bits != static_cast<uint32_t>(g_char_bits))
 		return;
 	const char c = m->character;
 	m->count_bits = 0;

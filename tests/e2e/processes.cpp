@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "stream.h"
 
 extern char **environ;
 
@@ -436,7 +437,7 @@ std::vector<int> bits_of(const std::string &text)
 		const int c =
 		    (i < text.size()) ? static_cast<unsigned char>(text[i]) : 0;
 
-		for (int mask = 64; mask; mask >>= 1)
+		for (int mask = g_first_bit; mask; mask >>= 1)
 			bits.push_back((c & mask) ? 1 : 0);
 	}
 	return (bits);

@@ -14,7 +14,8 @@ typedef struct s_ending
 	const char *line; // null: nothing on standard error
 } t_ending;
 
-static const t_ending g_endings[] = {
+// In the order of t_end, so that an end is its own index.
+static constexpr t_ending g_endings[] = {
     {END_SENT, 0, nullptr},
     {END_USAGE, 64, nullptr},
     {END_BAD_PID, 1,
@@ -46,12 +47,21 @@ static const t_ending g_endings[] = {
         " most likely merged with a signal from another process"},
 };
 
+static constexpr size_t g_ending_count = sizeof(g_endings) / sizeof(*g_endings);
+
+static constexpr bool endings_in_order(void)
+{
+	for (size_t i = 0; i < g_ending_count; i++)
+		if (g_endings[i].end != static_cast<t_end>(i))
+			return (false);
+	return (true);
+}
+static_assert(endings_in_order() && g_ending_count == END_BIT_LOST + 1,
+    "one ending for each t_end, in its order");
+
 static const t_ending *ending(t_end end)
 {
-	for (const t_ending &e : g_endings)
-		if (e.end == end)
-			return (&e);
-	return (&g_endings[0]);
+	return (&g_endings[end]);
 }
 
 int end_status(t_end end)

@@ -1,0 +1,668 @@
+// Faults as a user meets them: bystanders an answer would end, status
+// files beyond one page, storage and output that fail, closed standard
+// descriptors and strays on one CPU. None may hurt a bystander or cost a
+// message silently, and every failure reaches its client at once.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#include "processes.h"
+
+namespace
+{
+
+// How long an awaited state may take: generous, for valgrind on a loaded
+// machine. Checks that something does not happen wait far less.
+const int g_patience_ms = 30000;
+// How soon a client must say that its message failed, from the fault.
+const int64_t g_told_within_ms = 1500;
+
+int64_t now_ms()
+{
+	return (std::chrono::duration_cast<std::chrono::milliseconds>(
+	    std::chrono::steady_clock::now().time_since_epoch())
+	            .count());
+}
+
+template <typename Condition> bool await_state(Condition done, int timeout_ms)
+{
+	const int64_t end = now_ms() + timeout_ms;
+
+	while (!done())
+	{
+		if (now_ms() >= end)
+			return (done());
+		usleep(1000);
+	}
+	return (true);
+}
+
+// One mask line of /proc/PID/status ("SigBlk", "ShdPnd", ...).
+unsigned long long status_mask(pid_t pid, const std::string &field)
+{
+	std::istringstream status(
+	    read_file("/proc/" + std::to_string(pid) + "/status"));
+	std::string line;
+
+	while (std::getline(status, line))
+		if (line.rfind(field + ":", 0) == 0)
+			return (std::stoull(line.substr(field.size() + 1), nullptr, 16));
+	return (0);
+}
+
+const unsigned long long g_both_bits =
+    (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
+
+// A bit still pending at the server, not taken yet.
+bool bit_pending(pid_t pid)
+{
+	return (((status_mask(pid, "ShdPnd") | status_mask(pid, "SigPnd"))
+	            & g_both_bits)
+	    != 0);
+}
+
+// The server program runs and takes both signals: what a client checks
+// before its first bit. For a server whose pid line cannot be read.
+bool ready_as_server(pid_t pid)
+{
+	const std::string status =
+	    read_file("/proc/" + std::to_string(pid) + "/status");
+
+	return (status.rfind("Name:\tserver\n", 0) == 0
+	    && ((status_mask(pid, "SigBlk") | status_mask(pid, "SigCgt"))
+	           & g_both_bits)
+	        == g_both_bits);
+}
+
+// argv: how the server is run.
+t_server start_prepared_server(const std::function<void()> &prepare,
+    const std::vector<std::string> &argv = {SERVER_PATH})
+{
+	t_server s;
+
+	s.child = spawn_prepared(argv, prepare);
+	s.pid = 0;
+	if (read_lines(s.child.out, s.out, 1, g_patience_ms))
+		s.pid = std::stoi(s.out.substr(0, s.out.find('\n')));
+	return (s);
+}
+
+void end_child(t_child &c)
+{
+	kill(c.pid, SIGKILL);
+	wait_exit(c.pid, 5000);
+	close_child(c);
+}
+
+// What a client says when the server took its message but did not
+// confirm the line (status 7).
+std::string unconfirmed(pid_t server)
+{
+	return ("client: pid " + std::to_string(server)
+	    + " took the message but did not confirm that its line was written"
+	      " (its standard error says why)\n");
+}
+
+// What a client says when a bit or its answer was lost (status 8).
+bool says_a_bit_was_lost(const std::string &err)
+{
+	return (err.rfind("client: bit ", 0) == 0
+	    && err.find("lost") != std::string::npos
+	    && err.find('\n') == err.size() - 1);
+}
+
+std::string what_failed_line(const std::string &why)
+{
+	return ("server: a message could not be written: " + why + "\n");
+}
+
+// A bystander: sends the server one signal, then sleeps in sigtimedwait
+// for SIGTERM with SIGUSR1 open at its default action, so that an answer
+// would end it. Its out pipe says when the signal has gone; it exits 0
+// when SIGTERM comes.
+t_child sleeper(pid_t server, int signo)
+{
+	int sent[2];
+
+	if (pipe2(sent, O_CLOEXEC) != 0)
+		abort();
+	t_child c = {fork(), sent[0], -1};
+	if (c.pid == 0)
+	{
+		const struct timespec limit = {60, 0};
+		sigset_t              term;
+		siginfo_t             info;
+
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		signal(SIGUSR1, SIG_DFL);
+		signal(SIGUSR2, SIG_DFL);
+		sigemptyset(&term);
+		sigaddset(&term, SIGTERM);
+		sigprocmask(SIG_SETMASK, &term, nullptr);
+		kill(server, signo);
+		(void)!write(sent[1], "sent\n", 5);
+		_exit(sigtimedwait(&term, &info, &limit) == SIGTERM ? 0 : 1);
+	}
+	close(sent[1]);
+	return (c);
+}
+
+TEST(Faults, SleepersThatSentTheServerOneSignalLiveOn)
+{
+	t_server             s = start_server();
+	const int            sent[] = {SIGUSR1, SIGUSR2, SIGUSR1};
+	std::vector<t_child> sleepers;
+
+	ASSERT_GT(s.pid, 0);
+	for (int signo : sent)
+	{
+		std::string line;
+
+		sleepers.push_back(sleeper(s.pid, signo));
+		ASSERT_TRUE(read_lines(sleepers.back().out, line, 1, g_patience_ms));
+		ASSERT_TRUE(await_state(
+		    [&]
+		    {
+			    return (!bit_pending(s.pid));
+		    },
+		    g_patience_ms))
+		    << "the server did not take the signal";
+	}
+	usleep(500000); // an answer would have come by far
+	for (size_t i = 0; i < sleepers.size(); i++)
+	{
+		const std::string what =
+		    "sleeper " + std::to_string(i) + " (" + strsignal(sent[i]) + ")";
+
+		EXPECT_FALSE(has_exited(sleepers[i].pid)) << what;
+		kill(sleepers[i].pid, SIGTERM);
+		EXPECT_EQ(wait_exit(sleepers[i].pid, g_patience_ms), 0)
+		    << what << ": 138 is death by SIGUSR1";
+		close_child(sleepers[i]);
+	}
+	const t_run r = run_client(pid_text(s), "after three sleepers");
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_TRUE(await_lines(s, 1, 10000));
+	EXPECT_EQ(
+	    message_lines(s), std::vector<std::string>{"after three sleepers"});
+	stop_server(s);
+}
+
+// 400 supplementary groups of ten digits: a status file of about 5.8 KB,
+// beyond a read of one page.
+void join_400_groups()
+{
+	std::vector<gid_t> groups;
+
+	for (gid_t g = 0; g < 400; g++)
+		groups.push_back(2000000000 + g);
+	if (setgroups(groups.size(), groups.data()) != 0)
+		_exit(126);
+}
+
+void as_it_is()
+{
+}
+
+TEST(Faults, AServerAndAClientWith400GroupsTalk)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	struct Case
+	{
+		bool        server_groups;
+		bool        client_groups;
+		const char *what;
+	};
+	const Case cases[] = {
+	    {true, false, "the server has 400 groups"},
+	    {false, true, "the client has 400 groups"},
+	    {true, true, "both have 400 groups"},
+	};
+
+	for (const Case &c : cases)
+	{
+		t_server s =
+		    start_prepared_server(c.server_groups ? join_400_groups : as_it_is);
+
+		ASSERT_GT(s.pid, 0) << c.what;
+		t_child client = spawn_prepared({CLIENT_PATH, pid_text(s), c.what},
+		    c.client_groups ? join_400_groups : as_it_is);
+		if (c.server_groups)
+		{
+			EXPECT_GT(
+			    read_file("/proc/" + pid_text(s) + "/status").size(), 4096u)
+			    << "a status file of one page: the case shows nothing";
+		}
+		const int         status = wait_exit(client.pid, g_patience_ms);
+		const std::string err = read_all(client.err, 100);
+
+		EXPECT_EQ(status, 0) << c.what << ": " << err;
+		EXPECT_EQ(err, "") << c.what;
+		await_lines(s, 1, status == 0 ? 10000 : 100);
+		EXPECT_EQ(message_lines(s), std::vector<std::string>{c.what});
+		close_child(client);
+		stop_server(s);
+	}
+}
+
+// This server fails every allocation of exactly 50 bytes: the join that
+// would make a 49-character text.
+TEST(Faults, ALostMessageIsReportedAndTheNextIsExact)
+{
+	t_server s = start_server(SERVER_FAULT_PATH, {"XEL_FAIL_SIZE=50"});
+	struct Case
+	{
+		std::string text;
+		int         status;
+	};
+	const Case cases[] = {
+	    {"before", 0}, {std::string(60, 'L'), 7}, {"after", 0}};
+
+	ASSERT_GT(s.pid, 0);
+	for (const Case &c : cases)
+	{
+		const t_run r = run_client(pid_text(s), c.text, g_patience_ms);
+
+		EXPECT_EQ(r.status, c.status) << c.text << ": " << r.err;
+		EXPECT_EQ(r.err, c.status ? unconfirmed(s.pid) : "") << c.text;
+	}
+	ASSERT_TRUE(await_lines(s, 3, 10000));
+	EXPECT_EQ(message_lines(s),
+	    (std::vector<std::string>{"before", "(null)", "after"}));
+	stop_server(s);
+}
+
+// The pid line takes a few bytes, and each message line 60: the fifth
+// passes 300 bytes.
+TEST(Faults, AFileSizeLimitCostsOnlyTheLinesPastIt)
+{
+	char      path[] = "/tmp/xel-fsize-XXXXXX";
+	const int fd = mkstemp(path);
+
+	ASSERT_GE(fd, 0);
+	t_child  c = spawn_prepared({SERVER_PATH},
+	     [fd]
+	     {
+            const struct rlimit limit = {300, 300};
+
+            dup2(fd, 1);
+            close(fd);
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+	t_server s = {c, 0, ""};
+
+	close(fd);
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    return (read_file(path).find('\n') != std::string::npos);
+	    },
+	    g_patience_ms))
+	    << "no pid line";
+	s.pid = std::stoi(read_file(path));
+	std::vector<std::string> sent;
+	int                      lost = 0;
+	for (unsigned i = 0; i < 8; i++)
+	{
+		sent.push_back(
+		    "line " + std::to_string(i) + " " + random_text(i, 52, 'a', 'z'));
+		const t_run r = run_client(pid_text(s), sent.back(), g_patience_ms);
+		const std::string file = read_file(path);
+
+		if (r.status == 0)
+		{
+			EXPECT_NE(file.find("\n" + sent.back() + "\n"), std::string::npos)
+			    << "confirmed but not whole in the file: " << sent.back();
+		}
+		else
+		{
+			EXPECT_EQ(r.status, 7) << sent.back() << ": " << r.err;
+			EXPECT_EQ(r.err, unconfirmed(s.pid)) << sent.back();
+			lost++;
+		}
+		if (has_exited(s.pid))
+		{
+			ADD_FAILURE() << "the server ended at message " << i << ", status "
+			              << wait_exit(s.pid, 1000) << " (153: SIGXFSZ)";
+			close_child(s.child);
+			unlink(path);
+			return;
+		}
+	}
+	EXPECT_GT(lost, 0) << "no line passed the limit: the case shows nothing";
+	std::string err;
+	std::string want;
+	for (int i = 0; i < lost; i++)
+		want += what_failed_line("File too large");
+	read_lines(s.child.err, err, static_cast<size_t>(lost), 5000);
+	err += read_all(s.child.err, 100);
+	EXPECT_EQ(err, want) << "each failed line said once";
+	stop_server(s);
+	unlink(path);
+}
+
+// The server's output is a pipe of one page, non-blocking on its side; the
+// test reads it slowly, so the server outruns it and the pipe fills up.
+TEST(Faults, ANonBlockingPipeReadSlowlyGetsEveryLineWhole)
+{
+	t_server s = start_prepared_server(
+	    []
+	    {
+		    fcntl(1, F_SETPIPE_SZ, 4096);
+		    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+	    });
+	std::vector<std::string> sent;
+	std::vector<t_child>     clients;
+
+	ASSERT_GT(s.pid, 0);
+	for (unsigned i = 0; i < 4; i++)
+	{
+		sent.push_back(random_text(100 + i, 3000, ' ', '~'));
+		clients.push_back(spawn({CLIENT_PATH, pid_text(s), sent.back()}));
+	}
+	// A client ends well only once its line is out: when all have ended,
+	// what is left to read is what failed clients left.
+	std::vector<int> status(clients.size(), -1);
+	const int64_t    end = now_ms() + 60000;
+	size_t           running = clients.size();
+	while (now_ms() < end && running > 0)
+	{
+		struct pollfd p = {s.child.out, POLLIN, 0};
+		char          chunk[128];
+
+		if (poll(&p, 1, 0) == 1)
+		{
+			const ssize_t n = read(s.child.out, chunk, sizeof(chunk));
+
+			if (n <= 0)
+				break;
+			s.out.append(chunk, static_cast<size_t>(n));
+		}
+		for (size_t i = 0; i < clients.size(); i++)
+			if (status[i] < 0
+			    && (status[i] = wait_exit(clients[i].pid, 1)) >= 0)
+				running--;
+		usleep(10000);
+	}
+	s.out += read_all(s.child.out, 300);
+	for (size_t i = 0; i < clients.size(); i++)
+	{
+		EXPECT_EQ(status[i], 0)
+		    << "client " << i << ": " << read_all(clients[i].err, 100);
+		if (status[i] < 0)
+			end_child(clients[i]);
+		close_child(clients[i]);
+	}
+	std::vector<std::string> got = message_lines(s);
+	std::sort(got.begin(), got.end());
+	std::sort(sent.begin(), sent.end());
+	EXPECT_EQ(got.size(), sent.size());
+	EXPECT_TRUE(got == sent) << "a line was cut, lost or mixed";
+	EXPECT_EQ(read_all(s.child.err, 100), "");
+	stop_server(s);
+}
+
+// The fault is the moment the server says that it could not write the
+// line; its client must end within the bound of it.
+TEST(Faults, AClientOfAServerOnAFullDiskIsToldAtOnce)
+{
+	t_child c = spawn(
+	    {"/bin/sh", "-c", std::string("exec ") + SERVER_PATH + " >/dev/full"});
+	t_server s = {c, c.pid, ""};
+
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    return (ready_as_server(s.pid));
+	    },
+	    g_patience_ms));
+	std::string err;
+	for (size_t i = 1; i <= 2; i++)
+	{
+		const std::string text = "lost on a full disk, " + std::to_string(i);
+		t_child           client = spawn({CLIENT_PATH, pid_text(s), text});
+
+		ASSERT_TRUE(read_lines(s.child.err, err, i, g_patience_ms))
+		    << "the server did not say that the line was lost";
+		const int64_t     fault = now_ms();
+		const int         status = wait_exit(client.pid, g_patience_ms);
+		const int64_t     took = now_ms() - fault;
+		const std::string said = read_all(client.err, 100);
+
+		EXPECT_EQ(status, 7) << text << ": " << said;
+		EXPECT_EQ(said, unconfirmed(s.pid)) << text;
+		EXPECT_LT(took, g_told_within_ms) << text << ": ms after the fault";
+		close_child(client);
+	}
+	err += read_all(s.child.err, 100);
+	EXPECT_EQ(err,
+	    what_failed_line("No space left on device")
+	        + what_failed_line("No space left on device"));
+	EXPECT_FALSE(has_exited(s.pid));
+	stop_server(s);
+}
+
+// The first CPU that the test may run on: the pinned processes share it.
+int one_cpu()
+{
+	cpu_set_t set;
+
+	if (sched_getaffinity(0, sizeof(set), &set) != 0)
+		return (0);
+	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+		if (CPU_ISSET(cpu, &set))
+			return (cpu);
+	return (0);
+}
+
+void pin_to(int cpu)
+{
+	cpu_set_t set;
+
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	if (sched_setaffinity(0, sizeof(set), &set) != 0)
+		_exit(126);
+}
+
+// A process of the test's own, on the given CPU: sends target one SIGUSR1
+// and lingers. It blocks and catches SIGUSR1, as the test does, so no
+// answer could end it. Its out pipe gives the moment it sent (ms of the
+// steady clock).
+t_child stray_on(int cpu, pid_t target)
+{
+	int sent[2];
+
+	if (pipe2(sent, O_CLOEXEC) != 0)
+		abort();
+	t_child c = {fork(), sent[0], -1};
+	if (c.pid == 0)
+	{
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		pin_to(cpu);
+		const int64_t at = now_ms();
+		kill(target, SIGUSR1);
+		(void)!write(sent[1], &at, sizeof(at));
+		for (;;)
+			pause();
+	}
+	close(sent[1]);
+	return (c);
+}
+
+bool read_moment(int fd, int64_t *at)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+
+	return (poll(&p, 1, g_patience_ms) == 1
+	    && read(fd, at, sizeof(*at)) == sizeof(*at));
+}
+
+// A stray SIGUSR1 merges with a pending bit or answer of the same kind,
+// and standard signals do not queue: the message may be lost, but then
+// its client must say so at once, and a client that ends well must have
+// its exact line printed.
+TEST(Faults, AStrayOnOneCpuLeavesTheMessageWholeOrReportedAtOnce)
+{
+	const int  cpu = one_cpu();
+	const auto pin = [cpu]
+	{
+		pin_to(cpu);
+	};
+	const std::string text = random_text(11, 4000, ' ', '~');
+	struct Case
+	{
+		bool to_server;
+		int  after_ms; // from the start of the client's turn
+	};
+	const Case cases[] = {{false, 10}, {false, 40}, {false, 80}, {true, 10},
+	    {true, 40}, {true, 80}};
+
+	for (const Case &c : cases)
+	{
+		const std::string what = std::string("a stray to the ")
+		    + (c.to_server ? "server " : "client ") + std::to_string(c.after_ms)
+		    + " ms into its turn";
+		t_server s = start_prepared_server(pin);
+
+		ASSERT_GT(s.pid, 0) << what;
+		t_child client = spawn_prepared({CLIENT_PATH, pid_text(s), text}, pin);
+		ASSERT_TRUE(await_state(
+		    [&]
+		    {
+			    return (holds_a_lock(client.pid) || has_exited(client.pid));
+		    },
+		    g_patience_ms))
+		    << what;
+		usleep(static_cast<useconds_t>(c.after_ms) * 1000);
+		t_child stray = stray_on(cpu, c.to_server ? s.pid : client.pid);
+		int64_t stray_at = 0;
+		ASSERT_TRUE(read_moment(stray.out, &stray_at)) << what;
+		const int         status = wait_exit(client.pid, g_patience_ms);
+		const int64_t     took = now_ms() - stray_at;
+		const std::string err = read_all(client.err, 100);
+
+		if (status == 0)
+		{
+			EXPECT_TRUE(await_lines(s, 1, 10000)) << what;
+			s.out += read_all(s.child.out, 100);
+			const std::vector<std::string> got = message_lines(s);
+			EXPECT_TRUE(got == std::vector<std::string>{text})
+			    << what << ": exit 0 with " << got.size()
+			    << " lines, the first of " << (got.empty() ? 0 : got[0].size())
+			    << " bytes";
+		}
+		else
+		{
+			EXPECT_TRUE(status == 7 || status == 8)
+			    << what << ": status " << status << ", " << err;
+			EXPECT_TRUE(status != 7 || err == unconfirmed(s.pid))
+			    << what << ": " << err;
+			EXPECT_TRUE(status != 8 || says_a_bit_was_lost(err))
+			    << what << ": " << err;
+			EXPECT_LT(took, g_told_within_ms)
+			    << what << ": ms from the stray to the client's end, status "
+			    << status;
+		}
+		// Whatever became of it, the next message is exact.
+		const t_run next = run_client(pid_text(s), "after the stray");
+		EXPECT_EQ(next.status, 0) << what << ": " << next.err;
+		s.out += read_all(s.child.out, 100);
+		const std::vector<std::string> lines = message_lines(s);
+		EXPECT_TRUE(!lines.empty() && lines.back() == "after the stray")
+		    << what;
+		end_child(stray);
+		close_child(client);
+		stop_server(s);
+	}
+}
+
+// A child's preparation that closes the descriptors.
+std::function<void()> closing(const std::vector<int> &fds)
+{
+	return (
+	    [fds]
+	    {
+		    for (int fd : fds)
+			    close(fd);
+	    });
+}
+
+std::string fds_text(const std::vector<int> &fds)
+{
+	std::string text = "closed:";
+
+	for (int fd : fds)
+		text += " " + std::to_string(fd);
+	return (text);
+}
+
+// With nowhere to print, the server ends at once, non-zero, saying why
+// where its standard error is open; a closed standard input or error is
+// taken by /dev/null, not by a descriptor the server opens later, and the
+// server carries messages as usual. The server runs outside valgrind
+// here (through env): valgrind's own log would take a closed number.
+TEST(Faults, AServerWithoutStandardOutputEndsAndOneWithoutTheOthersWorks)
+{
+	const std::vector<std::string> server = {"/usr/bin/env", SERVER_PATH};
+	const std::vector<int> no_output[] = {{1}, {0, 1}, {1, 2}, {0, 1, 2}};
+	const std::vector<int> no_input_or_errors[] = {{0}, {2}, {0, 2}};
+
+	for (const std::vector<int> &closed : no_output)
+	{
+		t_child   c = spawn_prepared(server, closing(closed));
+		const int status = wait_exit(c.pid, 2000);
+
+		EXPECT_TRUE(status > 0 && status < 128)
+		    << fds_text(closed) << ": status " << status << " (-1: running)";
+		if (status < 0)
+			end_child(c);
+		if (std::find(closed.begin(), closed.end(), 2) == closed.end())
+		{
+			const std::string err = read_all(c.err, 200);
+
+			EXPECT_TRUE(err.rfind("server: ", 0) == 0
+			    && err.find('\n') == err.size() - 1)
+			    << fds_text(closed) << ": \"" << err << "\"";
+		}
+		close_child(c);
+	}
+	for (const std::vector<int> &closed : no_input_or_errors)
+	{
+		t_server s = start_prepared_server(closing(closed), server);
+
+		ASSERT_GT(s.pid, 0) << fds_text(closed);
+		for (int fd : closed)
+		{
+			char          target[256] = {};
+			const ssize_t n = readlink(
+			    ("/proc/" + pid_text(s) + "/fd/" + std::to_string(fd)).c_str(),
+			    target, sizeof(target) - 1);
+
+			EXPECT_STREQ(n > 0 ? target : "(closed)", "/dev/null")
+			    << fds_text(closed) << ", descriptor " << fd;
+		}
+		const t_run r = run_client(pid_text(s), fds_text(closed));
+
+		EXPECT_EQ(r.status, 0) << fds_text(closed) << ": " << r.err;
+		ASSERT_TRUE(await_lines(s, 1, 10000)) << fds_text(closed);
+		EXPECT_EQ(message_lines(s), std::vector<std::string>{fds_text(closed)});
+		stop_server(s);
+	}
+}
+
+} // namespace

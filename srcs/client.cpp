@@ -42,22 +42,26 @@ void message_received(int sig_num)
 }
 
 // Takes one signal, waiting at most until the deadline (-1: as long as it
-// takes); 0 when none came.
+// takes); 0 when none came by then. A wait cut short by a stop and a
+// continue is no deadline: it waits again, and takes what came meanwhile.
 static int take_signal(t_client *c, int64_t deadline, pid_t *from)
 {
 	siginfo_t info;
 	int       sig;
 
-	if (deadline < 0)
-		sig = sigwaitinfo(&c->taken, &info);
-	else
+	do
 	{
-		const int64_t         left = deadline - now_ns();
-		const struct timespec timeout = {
-		    left > 0 ? left / 1000000000 : 0, left > 0 ? left % 1000000000 : 0};
+		if (deadline < 0)
+			sig = sigwaitinfo(&c->taken, &info);
+		else
+		{
+			const int64_t         left = deadline - now_ns();
+			const struct timespec timeout = {left > 0 ? left / 1000000000 : 0,
+			    left > 0 ? left % 1000000000 : 0};
 
-		sig = sigtimedwait(&c->taken, &info, &timeout);
-	}
+			sig = sigtimedwait(&c->taken, &info, &timeout);
+		}
+	} while (sig < 0 && errno == EINTR);
 	if (sig <= 0)
 		return (0);
 	*from = info.si_pid;

@@ -5,7 +5,7 @@ JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all test test-plain test-sanitize test-fuzz lint install clean demo \
-        bench
+        bench simulate
 
 # The programs need only a compiler, CMake and make.
 all:
@@ -54,3 +54,12 @@ bench:
 	@cmake --preset release >/dev/null
 	@cmake --build --preset bench -j$(JOBS) >/dev/null
 	@build/bench/bench_transport build build/bench.csv
+
+# The deterministic simulation for as long as one asks, random schedules
+# from a new seed each time unless SIM_SEED says which.
+SIM_SECONDS ?= 300
+SIM_SEED    ?= $(shell date +%s)
+simulate:
+	@cmake --preset test >/dev/null
+	@cmake --build --preset test -j$(JOBS) --target simulation >/dev/null
+	@build-test/tests/simulation --seconds $(SIM_SECONDS) --seed $(SIM_SEED)

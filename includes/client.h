@@ -98,6 +98,7 @@ typedef struct s_client
 	// The wait.
 	sigset_t taken;
 	t_spin   spin;
+	t_wake   wake;
 } t_client;
 
 int  usage(void);

@@ -1,7 +1,9 @@
 #ifndef PROCESS_H
 #define PROCESS_H
 
+#include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <sys/types.h>
 
 // What both programs need beyond the library: a clock, the state of
@@ -28,6 +30,33 @@ t_spin spin_start(pid_t peer);
 // The spin this wait may take: 0 to sleep at once.
 int64_t spin_window(t_spin *spin);
 void    spin_outcome(t_spin *spin, int caught);
+
+// What wakes a program's one wait at the deadline its record computes: a
+// one-shot timer that raises sig, armed at the deadline and moved only
+// when the deadline comes earlier. A deadline that moves later (each bit
+// moves it) costs nothing: the timer rings at the old one, the program
+// finds its deadline not yet reached, and the timer is armed anew. (A
+// timeout of the wait's own would arm and cancel a kernel timer for every
+// bit, a tenth of a round trip on one CPU.) Without such a timer (ok 0),
+// the wait takes the deadline as its timeout.
+typedef struct s_wake
+{
+	timer_t id;
+	int     sig;
+	int     ok;
+	int64_t armed; // the deadline it rings at; -1: none
+} t_wake;
+
+void wake_start(t_wake *wake, int sig);
+// Makes sure the wait wakes by the deadline (-1: none needed).
+void wake_by(t_wake *wake, int64_t deadline);
+// Its signal was taken: nothing is armed now.
+void wake_rang(t_wake *wake);
+// Waits for one of the signals in set until the deadline (-1: none): the
+// signal, or 0 once the deadline has passed or the timer rang. A wait cut
+// short by a stop and a continue waits again.
+int wait_until(
+    const sigset_t *set, t_wake *wake, int64_t deadline, siginfo_t *info);
 
 // A descriptor of the directory /proc/PID: it names that very process for
 // as long as it is open, whatever becomes of the number. -1 when there is

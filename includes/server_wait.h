@@ -13,6 +13,7 @@ typedef struct s_waits
 	sigset_t taken;
 	t_spin   spin;
 	int      streaming; // the last signal taken was a bit
+	t_wake   wake;
 } t_waits;
 
 // Blocks the signals the wait takes, before anything can send them. A
@@ -29,7 +30,7 @@ void stops_open(int open);
 // it may run.
 void waits_meet(t_waits *w, pid_t peer);
 // The next signal and its information, or 0 once the deadline (on the
-// monotonic clock; -1: none) has passed.
+// monotonic clock; -1: none) may have passed: the caller looks.
 int wait_for_signal(t_waits *w, int64_t deadline, siginfo_t *info);
 
 #endif

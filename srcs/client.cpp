@@ -12,7 +12,8 @@
 // takes it itself, so an answer that comes back at once, even before the
 // wait begins, is never lost, and a pending answer is taken before a
 // deadline that has passed (a client stopped and continued goes on). The
-// wait ends at the deadline the record computes. Where the server may run
+// wait ends at the deadline the record computes, which a one-shot timer
+// marks (process.h: t_wake). Where the server may run
 // on another CPU than the client, it spins in sigtimedwait with no timeout
 // first, since the answer is usually a round trip away (less often after
 // spins that ran out); then, and at once where both share one CPU, it
@@ -25,6 +26,7 @@
 #include "libxel.h"
 #include "xel_printf.h"
 #include "process.h"
+#include "stream.h"
 #include "client.h"
 
 volatile sig_atomic_t msg_received;
@@ -42,27 +44,20 @@ void message_received(int sig_num)
 }
 
 // Takes one signal, waiting at most until the deadline (-1: as long as it
-// takes); 0 when none came by then. A wait cut short by a stop and a
-// continue is no deadline: it waits again, and takes what came meanwhile.
+// takes; 0: only what is pending); 0 when none came by then.
 static int take_signal(t_client *c, int64_t deadline, pid_t *from)
 {
-	siginfo_t info;
-	int       sig;
+	static const struct timespec none = {0, 0};
+	siginfo_t                    info;
+	int                          sig;
 
-	do
-	{
-		if (deadline < 0)
-			sig = sigwaitinfo(&c->taken, &info);
-		else
-		{
-			const int64_t         left = deadline - now_ns();
-			const struct timespec timeout = {left > 0 ? left / 1000000000 : 0,
-			    left > 0 ? left % 1000000000 : 0};
-
-			sig = sigtimedwait(&c->taken, &info, &timeout);
-		}
-	} while (sig < 0 && errno == EINTR);
-	if (sig <= 0)
+	if (deadline == 0)
+		sig = sigtimedwait(&c->taken, &info, &none);
+	else
+		sig = wait_until(&c->taken, &c->wake, deadline, &info);
+	if (sig == c->wake.sig)
+		wake_rang(&c->wake);
+	if (sig != g_answer_signal)
 		return (0);
 	*from = info.si_pid;
 	return (sig);
@@ -138,6 +133,7 @@ int main(int ac, char **av)
 
 	sigemptyset(&c.taken);
 	sigaddset(&c.taken, SIGUSR1);
+	sigaddset(&c.taken, SIGRTMIN);
 	sigprocmask(SIG_BLOCK, &c.taken, nullptr);
 	signal(SIGUSR1, message_received);
 	// A stray SIGUSR2 would end the client and cost its message.
@@ -156,5 +152,6 @@ int main(int ac, char **av)
 	if (checked != END_SENT)
 		client_end(&c, checked);
 	c.spin = spin_start(server_pid);
+	wake_start(&c.wake, SIGRTMIN);
 	client_end(&c, send_message(&c));
 }

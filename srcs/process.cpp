@@ -58,6 +58,59 @@ void spin_outcome(t_spin *spin, int caught)
 		spin->backoff *= 2;
 }
 
+void wake_start(t_wake *wake, int sig)
+{
+	struct sigevent ring = {};
+
+	ring.sigev_notify = SIGEV_SIGNAL;
+	ring.sigev_signo = sig;
+	wake->sig = sig;
+	wake->armed = -1;
+	wake->ok = timer_create(CLOCK_MONOTONIC, &ring, &wake->id) == 0;
+}
+
+void wake_by(t_wake *wake, int64_t deadline)
+{
+	if (!wake->ok || deadline < 0
+	    || (wake->armed >= 0 && wake->armed <= deadline))
+		return;
+	const struct itimerspec at = {
+	    {0, 0}, {deadline / 1000000000, deadline % 1000000000}};
+	if (timer_settime(wake->id, TIMER_ABSTIME, &at, nullptr) == 0)
+		wake->armed = deadline;
+}
+
+void wake_rang(t_wake *wake)
+{
+	wake->armed = -1;
+}
+
+int wait_until(
+    const sigset_t *set, t_wake *wake, int64_t deadline, siginfo_t *info)
+{
+	int sig;
+
+	wake_by(wake, deadline);
+	do
+	{
+		if (deadline < 0 || wake->ok)
+			sig = sigwaitinfo(set, info);
+		else
+		{
+			const int64_t         left = deadline - now_ns();
+			const struct timespec timeout = {left > 0 ? left / 1000000000 : 0,
+			    left > 0 ? left % 1000000000 : 0};
+
+			sig = sigtimedwait(set, info, &timeout);
+		}
+	} while (sig < 0 && errno == EINTR);
+	if (sig == wake->sig)
+		wake_rang(wake);
+	if (sig == wake->sig || sig < 0)
+		return (0);
+	return (sig);
+}
+
 t_digits decimal(int64_t n)
 {
 	t_digits d = {};

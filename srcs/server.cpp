@@ -150,7 +150,12 @@ int main(void)
 		else if (sig == SIGUSR2)
 			sig_handler_2(sig, &info, &s);
 		else if (sig == 0)
-			deadline_reached(&s);
+		{
+			const int64_t deadline = server_deadline(&s);
+
+			if (deadline >= 0 && now_ns() >= deadline)
+				deadline_reached(&s);
+		}
 		else
 			stop_server(&s, sig);
 		while (s.writing)

@@ -3,7 +3,8 @@
 // so none is missed, none interrupts the loop, and the next bit stays
 // pending while the loop copies or writes. The wait ends at the deadline
 // its caller computes from the record (a look at a quiet or held
-// sender); with nothing to look at it sleeps until a signal comes. While
+// sender), which a one-shot timer marks (process.h: t_wake); with nothing
+// to look at it sleeps until a signal comes. While
 // a message streams in and its sender may run on another CPU, the wait
 // first spins in sigtimedwait with no timeout: the next bit is usually a
 // round trip away, and a spinning receiver takes it sooner than a sleeping
@@ -21,6 +22,7 @@ void waits_start(t_waits *w)
 	sigemptyset(&w->taken);
 	sigaddset(&w->taken, SIGUSR1);
 	sigaddset(&w->taken, SIGUSR2);
+	sigaddset(&w->taken, SIGRTMIN);
 	for (int sig : g_stop_signals)
 	{
 		struct sigaction before = {};
@@ -32,6 +34,7 @@ void waits_start(t_waits *w)
 	sigprocmask(SIG_BLOCK, &w->taken, nullptr);
 	w->spin = spin_start(0);
 	w->streaming = 0;
+	wake_start(&w->wake, SIGRTMIN);
 }
 
 // Runs only while a line is written: ends the server as the signal would
@@ -80,29 +83,6 @@ static int spin_for_signal(t_waits *w, siginfo_t *info)
 	return (sig);
 }
 
-// Until a signal comes, or the deadline (-1: none) passes: 0 then.
-static int sleep_for_signal(t_waits *w, int64_t deadline, siginfo_t *info)
-{
-	int sig;
-
-	do
-	{
-		if (deadline < 0)
-			sig = sigwaitinfo(&w->taken, info);
-		else
-		{
-			const int64_t         left = deadline - now_ns();
-			const struct timespec timeout = {left > 0 ? left / 1000000000 : 0,
-			    left > 0 ? left % 1000000000 : 0};
-
-			sig = sigtimedwait(&w->taken, info, &timeout);
-			if (sig < 0 && errno == EAGAIN)
-				return (0);
-		}
-	} while (sig < 0 && errno == EINTR);
-	return (sig);
-}
-
 void waits_meet(t_waits *w, pid_t peer)
 {
 	w->spin = spin_start(peer);
@@ -114,8 +94,13 @@ int wait_for_signal(t_waits *w, int64_t deadline, siginfo_t *info)
 
 	if (w->streaming)
 		sig = spin_for_signal(w, info);
+	if (sig == w->wake.sig)
+	{
+		wake_rang(&w->wake);
+		sig = 0;
+	}
 	if (sig < 0)
-		sig = sleep_for_signal(w, deadline, info);
+		sig = wait_until(&w->taken, &w->wake, deadline, info);
 	w->streaming = (sig == SIGUSR1 || sig == SIGUSR2);
 	return (sig);
 }

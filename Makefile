@@ -5,7 +5,7 @@ JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all test test-plain test-sanitize test-fuzz lint install clean demo \
-        bench simulate
+        bench simulate fuzz
 
 # The programs need only a compiler, CMake and make.
 all:
@@ -29,10 +29,11 @@ test-sanitize:
 	@cmake --build --preset sanitize -j$(JOBS)
 	@ctest --preset sanitize -j$(JOBS)
 
+# Verbose, so that the fuzzer's progress lines show while it runs.
 test-fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j$(JOBS)
-	@ctest --preset fuzz
+	@ctest --preset fuzz --verbose
 
 lint:
 	@tools/prereqs.sh lint
@@ -63,3 +64,12 @@ simulate:
 	@cmake --preset test >/dev/null
 	@cmake --build --preset test -j$(JOBS) --target simulation >/dev/null
 	@build-test/tests/simulation --seconds $(SIM_SECONDS) --seed $(SIM_SEED)
+
+# Fuzzing xel_printf for as long as one asks; what it finds new joins the
+# build folder's inputs, which make test starts from too.
+FUZZ_SECONDS ?= 600
+fuzz:
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j$(JOBS)
+	@tests/fuzz/run.sh build-fuzz/tests/fuzz/fuzz_printf $(FUZZ_SECONDS) \
+	    build-fuzz/tests/fuzz/fuzz_new tests/fuzz/corpus

@@ -71,6 +71,9 @@ char *proc_read(int proc_dir, const char *name);
 int process_has_ended(int proc_dir);
 // The same, by number, for a process whose directory is not open.
 int pid_has_ended(pid_t pid);
+// When the process of that number started (clock ticks since boot): with
+// its number, it names one process for good. -1 when there is none.
+int64_t process_start_time(pid_t pid);
 // The value of a hexadecimal mask line of a status file ("SigCgt:",
 // "ShdPnd:", "CapEff:" ...); 0 when there is none.
 uint64_t status_mask(const char *status, const char *key);

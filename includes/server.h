@@ -19,12 +19,14 @@ extern t_message message;
 
 // How an answer reaches a sender: through a descriptor that names that
 // very process for good (its number may go to another once it has ended),
-// or by number where there are no such descriptors.
+// or by number where there are no such descriptors, the process then
+// known by its start time.
 typedef struct s_answer
 {
-	pid_t pid;
-	int   fd; // -1: none
-	int   by_number;
+	pid_t   pid;
+	int     fd; // -1: none
+	int     by_number;
+	int64_t born;
 } t_answer;
 
 // Whose turn it is on this server, as far as a sender is concerned.

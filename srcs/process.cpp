@@ -237,6 +237,24 @@ int pid_has_ended(pid_t pid)
 	return (ended);
 }
 
+int64_t process_start_time(pid_t pid)
+{
+	const int dir = proc_open(pid);
+	char     *stat = dir >= 0 ? proc_read(dir, "stat") : nullptr;
+	// The start time is the twentieth field after the name's last ") ".
+	const char *at = stat ? strrchr(stat, ')') : nullptr;
+	int64_t     start = -1;
+
+	for (int field = 0; at && *at && field < 20; at++)
+		field += (*at == ' ');
+	if (at && *at >= '0' && *at <= '9')
+		start = strtoll(at, nullptr, 10);
+	free(stat);
+	if (dir >= 0)
+		close(dir);
+	return (start);
+}
+
 void say_line(const char *piece, ...)
 {
 	char    line[1024];

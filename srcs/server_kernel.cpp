@@ -27,13 +27,21 @@ static int64_t os_now(void *os)
 
 static t_answer os_open(void *os, pid_t pid)
 {
-	t_answer to = {pid, -1, 0};
+	t_answer to = {pid, -1, 0, -1};
 
 	(void)os;
 	to.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 	if (to.fd < 0 && errno == ENOSYS)
 		to.by_number = 1;
+	to.born = process_start_time(pid);
 	return (to);
+}
+
+// By number, the process is the one the channel was opened to only while
+// its start time is the same.
+static int number_names_it(const t_answer *to)
+{
+	return (to->born >= 0 && process_start_time(to->pid) == to->born);
 }
 
 static void os_close(void *os, t_answer *to)
@@ -61,8 +69,11 @@ static int os_answer(void *os, t_answer *to)
 		os_close(os, to);
 		to->by_number = 1;
 	}
-	if (to->by_number)
-		kill(to->pid, g_answer_signal);
+	if (!to->by_number)
+		return (0);
+	if (!number_names_it(to))
+		return (-1);
+	kill(to->pid, g_answer_signal);
 	return (0);
 }
 
@@ -79,7 +90,8 @@ static int os_ended(void *os, const t_answer *who)
 			return (1);
 		return (pid_has_ended(who->pid));
 	}
-	return (who->by_number ? pid_has_ended(who->pid) : 1);
+	return (
+	    who->by_number ? pid_has_ended(who->pid) || !number_names_it(who) : 1);
 }
 
 // The channel says whether the number still names the sender.

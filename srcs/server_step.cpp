@@ -34,7 +34,7 @@ static const int64_t  g_quiet_ns = 1000000000;
 static const int64_t  g_look_every_ns = 250000000;
 static const int64_t  g_grace_pause_ns = 1000000;
 static const int      g_grace_looks = 6;
-static const t_answer g_nobody = {0, -1, 0};
+static const t_answer g_nobody = {0, -1, 0, -1};
 
 void server_start(t_server_record *s, t_message *msg, const t_server_kernel *k,
     void *os, pid_t self)

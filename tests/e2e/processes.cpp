@@ -27,6 +27,30 @@ static int64_t ms_now()
 	            .count());
 }
 
+// Runs the program; with XEL_MEMCHECK_LOGS, the programs run under
+// valgrind, each writing its report to that folder as PID.log (without
+// vgdb, whose pipes are named by pid, which a pid namespace repeats).
+// Only returns when it could not.
+static void exec_program(const std::vector<std::string> &argv)
+{
+	const char              *logs = getenv("XEL_MEMCHECK_LOGS");
+	std::vector<std::string> words;
+	std::vector<char *>      args;
+
+	if (logs
+	    && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH
+	        || argv[0] == SERVER_FAULT_PATH))
+		words = {VALGRIND_PATH, "--quiet", "--vgdb=no", "--leak-check=full",
+		    "--show-leak-kinds=definite,indirect",
+		    "--errors-for-leak-kinds=definite,indirect",
+		    std::string("--log-file=") + logs + "/%p.log"};
+	words.insert(words.end(), argv.begin(), argv.end());
+	for (std::string &w : words)
+		args.push_back(w.data());
+	args.push_back(nullptr);
+	execve(args[0], args.data(), environ);
+}
+
 t_child spawn(
     const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
@@ -54,25 +78,7 @@ t_child spawn(
 		dup2(err[1], 2);
 		for (const std::string &e : env)
 			putenv(const_cast<char *>(e.c_str()));
-		// With XEL_MEMCHECK_LOGS, the programs run under valgrind, each
-		// writing its report to that folder as PID.log.
-		const char *logs = getenv("XEL_MEMCHECK_LOGS");
-		std::string log_file;
-		if (logs
-		    && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH
-		        || argv[0] == SERVER_FAULT_PATH))
-		{
-			log_file = std::string("--log-file=") + logs + "/%p.log";
-			for (const char *word : {VALGRIND_PATH, "--quiet",
-			         "--leak-check=full", "--show-leak-kinds=definite,indirect",
-			         "--errors-for-leak-kinds=definite,indirect"})
-				args.push_back(const_cast<char *>(word));
-			args.push_back(log_file.data());
-		}
-		for (const std::string &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		execve(args[0], args.data(), environ);
+		exec_program(argv);
 		_exit(127);
 	}
 	close(out[1]);
@@ -80,28 +86,6 @@ t_child spawn(
 	c.out = out[0];
 	c.err = err[0];
 	return (c);
-}
-
-// Runs the program, under valgrind when XEL_MEMCHECK_LOGS says so, as
-// spawn's child does; only returns when it could not.
-static void exec_program(const std::vector<std::string> &argv)
-{
-	const char              *logs = getenv("XEL_MEMCHECK_LOGS");
-	std::vector<std::string> words;
-	std::vector<char *>      args;
-
-	if (logs
-	    && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH
-	        || argv[0] == SERVER_FAULT_PATH))
-		words = {VALGRIND_PATH, "--quiet", "--leak-check=full",
-		    "--show-leak-kinds=definite,indirect",
-		    "--errors-for-leak-kinds=definite,indirect",
-		    std::string("--log-file=") + logs + "/%p.log"};
-	words.insert(words.end(), argv.begin(), argv.end());
-	for (std::string &w : words)
-		args.push_back(w.data());
-	args.push_back(nullptr);
-	execve(args[0], args.data(), environ);
 }
 
 t_child spawn_prepared(

@@ -66,9 +66,9 @@ t_answer fake_open(void *os, pid_t pid)
 	auto     p = w->procs.find(pid);
 
 	if (p == w->procs.end() || p->second.ended)
-		return (t_answer{pid, -1, 0});
+		return (t_answer{pid, -1, 0, -1});
 	w->open_channels++;
-	return (t_answer{pid, p->second.generation, 0});
+	return (t_answer{pid, p->second.generation, 0, -1});
 }
 
 void fake_close(void *os, t_answer *to)

@@ -73,6 +73,8 @@ typedef struct s_proc
 	int            status; // its exit status once it has exited
 	bool           newcomer;
 	int64_t        spins_until; // a known spin: it polls until then
+	bool           after_faults; // started once every fault had passed
+	int            faults_before; // how many had come into play then
 } t_proc;
 
 typedef enum e_token_kind
@@ -120,6 +122,11 @@ typedef enum e_known
 	// that newcomer's line: instead no number is given to a newcomer while
 	// a signal of its last owner is pending at the server.
 	KNOWN_STALE_BIT = 2,
+	// A newcomer that got the number of a sender that has ended, while the
+	// server still keeps that sender as the last, has its bits taken for
+	// the old sender's and sent no answer: it fails (8) where it should be
+	// served. Let through: a newcomer's failure is not held against it.
+	KNOWN_NEWCOMER_UNSERVED = 4,
 } t_known;
 
 // Where the choices come from: the explorer's path, or a seeded
@@ -182,16 +189,17 @@ struct s_sim
 	std::vector<std::pair<int64_t, int64_t>> server_away; // stopped, or
 	                                                      // blocked writing
 	// The run.
-	const t_scenario        *sc;
-	t_chooser               *ch;
-	std::vector<t_token>     tokens;
-	int                      write_faults_left;
-	bool                     faulted; // some fault came into play
-	bool                     lines_dirty;
-	long                     steps;
-	long                     steps_now; // at this instant
-	std::string              failure;
-	bool                     tracing;
+	const t_scenario    *sc;
+	t_chooser           *ch;
+	std::vector<t_token> tokens;
+	int                  write_faults_left;
+	int                  faults; // how many have come into play
+	int64_t     faults_until; // when the last stop or blocked write ends
+	bool        lines_dirty;
+	long        steps;
+	long        steps_now; // at this instant
+	std::string failure;
+	bool        tracing;
 	std::vector<std::string> trace;
 	unsigned                 allowed; // t_known faults let through
 	bool                     known_met;

@@ -20,12 +20,16 @@
 // - After every step the checks run (sim_run.cpp, sim_kernel.cpp): a
 //   client that exits 0 has its exact line printed once, in turn order; no
 //   line that no client sent whole, unless peers that take no turns sent
-//   some of its bits; no signal to a process whose default action it would
-//   end it; no client left waiting; every failure told within its bound;
-//   no failure where no fault came into play.
+//   some of its bits; no signal to a process that it would end at its
+//   default action; no wait that spins; no client left waiting; every
+//   failure told within its bound; no failure where no fault came into
+//   play.
 // - A failing schedule prints its path or seed, a trace of its last
 //   events, and the command that replays it; it then belongs in the table
-//   of regressions below, replayed first on every run.
+//   of regressions below, replayed first on every run. A fault of the
+//   programs that is known and not mended yet has a row there that must go
+//   on failing; meanwhile the other schedules let it happen as the real
+//   program would, or keep out of its way (sim.h, t_known).
 //
 // simulation [--seconds N] [--seed S] [--keep-going] [--trace EVENTS]
 //            [--only SCENARIO|random] [--strict] [--cut]
@@ -281,7 +285,47 @@ typedef struct s_regression
 } t_regression;
 
 static const t_regression g_regressions[] = {
-    {"two clients", "-", 0, "the plainest schedule", KNOWN_NONE},
+    // Each caught a fault planted in the steps to try the simulation.
+    {"a catcher", "70:1,72:1,73:1", 0,
+        "a catcher's SIGUSR1 comes before the answer to the last bit: taken"
+        " for an answer, it would end the client with exit 0 and no line",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x1653563260ed4ed7),
+        "an answer from another than the server, counted", KNOWN_NONE},
+    {"a catcher", "31:1", 0,
+        "a catcher's bit in the middle of a client's turn: recorded without"
+        " the turn check, it shifts that client's bits",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0xecd6786e7d9c2fc9),
+        "a stray's bit recorded in another's turn", KNOWN_NONE},
+    {"storage runs out", "68:1", 0,
+        "the last bit of a lost text: answered before its line, its client"
+        " would exit 0 on a (null) line",
+        KNOWN_NONE},
+    {"a write goes wrong", "30:1", 0,
+        "the last bit answered before a line that fails", KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x9496953d04377d0d),
+        "the last bit answered early; a kill command answered", KNOWN_NONE},
+    {"a shell", "-", 0,
+        "a shell's bit: blocked, then at its default action, it must not be"
+        " answered",
+        KNOWN_NONE},
+    {"the kill command", "73:1", 0,
+        "the kill command's bit: answered, it would end the command",
+        KNOWN_NONE},
+    {"a sleeper", "-", 0,
+        "a sleeper in sigtimedwait for another signal: SIGUSR1 would end it",
+        KNOWN_NONE},
+    {"a catcher", "70:1", 0,
+        "a catcher's bit in a client's turn, taken for the holder's",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x7d1fce0ab8855d05),
+        "a stray's bit taken for the turn holder's", KNOWN_NONE},
+    {"a catcher", "70:1,72:1", 0,
+        "an answer merged with a catcher's SIGUSR1: the client must say so at"
+        " once, not after 5 s, and not wait forever",
+        KNOWN_NONE},
+    // Known to fail: faults of the programs, not mended yet.
     {"a stopped server", "70:1,71:2", 0,
         "stopped for 6 s: at the silence limit the client's wait returns at"
         " once until its next look (client_step.cpp: client_deadline gives"
@@ -294,6 +338,18 @@ static const t_regression g_regressions[] = {
         " to the number's new owner and records the bit as its first: the"
         " newcomer's line comes out one bit late",
         KNOWN_STALE_BIT},
+    {"a reused number, a client's", "39:1,40:1,42:1,43:1,44:1", 0,
+        "client 1 is killed mid-message; its number goes to client 2 after a"
+        " quiet second, before the server has dropped the message: take_bit"
+        " (server_step.cpp) admits the bit through the old, ended channel,"
+        " which adds it to the dead client's message and answers nobody",
+        KNOWN_NEWCOMER_UNSERVED},
+    {"random", nullptr, UINT64_C(0x915355d337d2afb7),
+        "client 1 is killed with a bit pending, which the server takes once"
+        " nobody has the number (a channel to nobody, fd -1); the newcomer"
+        " with that number is taken for it by continues(), as answer() says"
+        " 0 for a channel to nobody, and is sent no answer",
+        KNOWN_NEWCOMER_UNSERVED},
 };
 
 // Running and reporting.
@@ -305,6 +361,7 @@ typedef struct s_explorer
 	long                                  schedules;
 	long                                  exhaustive;
 	long                                  random;
+	long                                  random_failed;
 	int                                   failures;
 	bool                                  keep_going;
 	unsigned                              allowed;
@@ -413,6 +470,9 @@ static bool run_random(t_explorer *e, uint64_t seed)
 	e->random++;
 	if (out.failure.empty())
 		return (true);
+	// With --keep-going, the first failing seed is shown, the rest counted.
+	if (e->random_failed++ > 0)
+		return (false);
 	snprintf(text, sizeof(text), "0x%016" PRIx64, seed);
 	t_chooser again = random_chooser(seed);
 	report(e, &sc, (std::string("random seed ") + text).c_str(), text,
@@ -456,9 +516,15 @@ static bool replay(t_explorer *e, const std::vector<t_scenario> &all,
 static bool replay_known(
     t_explorer *e, const std::vector<t_scenario> &all, const t_regression *r)
 {
-	const t_scenario *sc = find_scenario(all, r->scenario);
-	t_chooser         ch = path_chooser(r->path);
+	const bool        random = strcmp(r->scenario, "random") == 0;
+	const t_scenario  drawn = random_scenario(r->seed);
+	const t_scenario *sc = random ? &drawn : find_scenario(all, r->scenario);
+	t_chooser ch = random ? random_chooser(r->seed) : path_chooser(r->path);
+	char      which[32];
 
+	snprintf(which, sizeof(which), "0x%016" PRIx64, r->seed);
+	if (!random)
+		snprintf(which, sizeof(which), "%s", r->path);
 	if (!sc)
 		return (false);
 	const t_outcome out = run_schedule(sc, &ch, false, e->allowed & ~r->known);
@@ -467,14 +533,14 @@ static bool replay_known(
 	{
 		printf("simulation: known fault, not mended yet (\"%s\" %s): %s\n"
 		       "  %s\n",
-		    r->scenario, r->path, r->what, out.failure.c_str());
+		    r->scenario, which, r->what, out.failure.c_str());
 		return (true);
 	}
 	e->failures++;
 	printf("simulation: the known-failing row \"%s\" %s passes now: the"
 	       " fault is mended, so drop the row's mark and the check is whole"
 	       " again\n",
-	    r->scenario, r->path);
+	    r->scenario, which);
 	return (false);
 }
 
@@ -566,6 +632,9 @@ int main(int ac, char **av)
 	if (e.known_met)
 		printf("simulation: known faults let through in %ld schedules\n",
 		    e.known_met);
+	if (e.random_failed)
+		printf("simulation: %ld of %ld random schedules failed\n",
+		    e.random_failed, e.random);
 	printf("simulation: %ld schedules in %.1f s (%ld exhaustive over %zu"
 	       " scenarios, %ld random): %.0f schedules a second; %s\n",
 	    e.schedules, took, e.exhaustive, all.size(), e.random,

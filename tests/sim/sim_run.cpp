@@ -124,7 +124,7 @@ static t_write choose_write(t_sim *s)
 	if (how != WRITE_WHOLE)
 	{
 		s->write_faults_left--;
-		s->faulted = true;
+		s->faults++;
 	}
 	return (how);
 }
@@ -157,6 +157,8 @@ static void write_lines(t_sim *s)
 
 			s->write_until = s->now + for_ns;
 			s->server_away.push_back({s->now, s->write_until});
+			if (s->write_until > s->faults_until)
+				s->faults_until = s->write_until;
 			note(s, "server's write blocks for %.3f s",
 			    static_cast<double>(for_ns) / g_second);
 			return;
@@ -317,6 +319,8 @@ static void client_step_once(t_sim *s, t_proc *p)
 	{
 		client_start(
 		    &p->rec, &g_sim_client_kernel, p, s->procs[0].pid, p->text);
+		p->after_faults = s->now >= s->faults_until;
+		p->faults_before = s->faults;
 		note(s, "%s starts", who(s, p->id).c_str());
 		act = client_step(&p->rec, EVENT_GO, 0);
 	}
@@ -465,15 +469,21 @@ static void fire(t_sim *s, t_token *t)
 	t_proc *p = &s->procs[id];
 
 	t->used = true;
-	s->faulted = true;
+	s->faults++;
 	if (t->kind == TOKEN_STRAY)
 		stray_sends(s, p);
 	else if (t->kind == TOKEN_KILL || t->kind == TOKEN_KILL_SERVER)
+	{
 		end_process(s, p, true);
+		if (id == 0)
+			s->faults_until = INT64_MAX; // it never passes
+	}
 	else if (t->kind == TOKEN_STOP)
 	{
 		p->stopped_until = s->now + stops[choose_n(s->ch, 3)];
 		p->stops.push_back({s->now, p->stopped_until});
+		if (p->stopped_until > s->faults_until)
+			s->faults_until = p->stopped_until;
 		if (id == 0)
 			s->server_away.push_back({s->now, p->stopped_until});
 		note(s, "%s is stopped until %.6f s", who(s, id).c_str(),
@@ -686,17 +696,33 @@ static void check_end(t_sim *s)
 
 		if (p->kind == KIND_CLIENT && p->state != CLIENT_DONE)
 		{
-			fail(s, "%s waits forever (the turn is %s)", who(s, i).c_str(),
-			    s->holder < 0 ? "free" : who(s, s->holder).c_str());
+			std::string turn = "the turn is free";
+
+			if (s->holder == i)
+				turn = "it holds the turn";
+			else if (s->holder >= 0)
+				turn = "the turn is held by " + who(s, s->holder);
+			fail(s, "%s waits forever (%s)", who(s, i).c_str(), turn.c_str());
 			return;
 		}
 	}
-	if (s->faulted)
-		return;
+	// A client is served unless a fault comes into play while it runs:
+	// one that has passed before it starts costs it nothing.
 	for (int i = 1; i < s->nprocs; i++)
-		if (s->procs[i].status != 0)
-			fail(s, "%s exited %d, and no fault came into play",
-			    who(s, i).c_str(), s->procs[i].status);
+	{
+		const t_proc *p = &s->procs[i];
+
+		if (p->kind != KIND_CLIENT || p->status == 0 || !p->after_faults
+		    || p->faults_before != s->faults)
+			continue;
+		if (p->newcomer && (s->allowed & KNOWN_NEWCOMER_UNSERVED))
+			s->known_met = true;
+		else
+			fail(s,
+			    "%s exited %d, and no fault came into play after it"
+			    " started",
+			    who(s, i).c_str(), p->status);
+	}
 }
 
 t_outcome run_schedule(

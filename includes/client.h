@@ -30,6 +30,7 @@ typedef enum e_end
 	END_FOREIGN_NAMESPACE,
 	END_NOT_CONFIRMED,
 	END_BIT_LOST,
+	END_FOREIGN_BIT,
 } t_end;
 
 // What a look at a late answer finds.
@@ -51,7 +52,8 @@ typedef struct s_client_kernel
 	t_late (*late)(void *os);
 	// 1 when the turn is ours, 0 while another holds it, -1 with errno set.
 	int (*take_turn)(void *os);
-	// 1 while a bit of an earlier sender is pending at the server.
+	// 1 while a bit of an earlier sender is pending at the server, or it is
+	// still busy with one it took, or an answer is pending here.
 	int (*pending_at_server)(void *os);
 } t_client_kernel;
 

@@ -45,6 +45,10 @@ static constexpr t_ending g_endings[] = {
     {END_BIT_LOST, 8,
         "client: bit %n of %t or its answer was lost on the way to pid %p,"
         " most likely merged with a signal from another process"},
+    {END_FOREIGN_BIT, 8,
+        "client: pid %p answered a bit that this client did not send, left"
+        " pending by an ended process with this client's number; nothing was"
+        " sent"},
 };
 
 static constexpr size_t g_ending_count = sizeof(g_endings) / sizeof(*g_endings);
@@ -56,7 +60,7 @@ static constexpr bool endings_in_order(void)
 			return (false);
 	return (true);
 }
-static_assert(endings_in_order() && g_ending_count == END_BIT_LOST + 1,
+static_assert(endings_in_order() && g_ending_count == END_FOREIGN_BIT + 1,
     "one ending for each t_end, in its order");
 
 static const t_ending *ending(t_end end)

@@ -81,10 +81,15 @@ static int os_take_turn(void *os)
 	return (errno == EWOULDBLOCK ? 0 : -1);
 }
 
+// Running, the server may be busy with a bit it has just taken, whose
+// answer would come after this client's first bit; an answer pending here
+// is taken first.
 static int os_pending_at_server(void *os)
 {
 	const t_client *c = static_cast<const t_client *>(os);
 	char           *status = proc_read(c->server_dir, "status");
+	const char     *state = status ? strstr(status, "\nState:") : nullptr;
+	sigset_t        here;
 	int             pending;
 
 	if (!status)
@@ -92,7 +97,9 @@ static int os_pending_at_server(void *os)
 	pending =
 	    ((status_mask(status, "\nSigPnd:") | status_mask(status, "\nShdPnd:"))
 	        & bit_signals())
-	    != 0;
+	        != 0
+	    || (state && strncmp(state, "\nState:\tR", 9) == 0)
+	    || (sigpending(&here) == 0 && sigismember(&here, g_answer_signal));
 	free(status);
 	return (pending);
 }

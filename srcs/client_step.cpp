@@ -5,8 +5,10 @@
 //
 // - Clients of one server take turns; with its turn, a client first waits
 //   until no bit of an earlier sender (one that gave up, was killed, or a
-//   stray) is pending at the server: its own would merge with one of the
-//   same kind.
+//   stray) is pending at the server, nor being taken: its own would merge
+//   with one of the same kind. Should the server answer such a bit before
+//   this client has sent any (a killed sender's, whose number this client
+//   got), the stream is a bit ahead, and the client says so and ends.
 // - The first bit goes at once, every later one on the server's answer to
 //   the one before, and the client ends on the answer to the last, which
 //   the server gives once the line is written. Only a SIGUSR1 from the
@@ -83,7 +85,7 @@ static t_act look_at_late_answer(t_client *c)
 {
 	const int64_t now = c->k->now(c->os);
 
-	if (now < c->next_look)
+	if (now < c->next_look && now - c->sent_at < g_silence_ns)
 		return (ACT_WAIT);
 	if (c->k->server_ended(c->os))
 		return (finish(c, END_GONE));
@@ -130,6 +132,11 @@ t_act client_step(t_client *c, t_event event, pid_t from)
 		c->phase_start = c->k->now(c->os);
 		return (await_pending(c));
 	}
+	// An answer before the first bit: the server took a bit that an ended
+	// process with this client's number had left pending for one of ours.
+	if (c->phase == PHASE_PENDING && event == EVENT_ANSWER
+	    && from == c->server_pid)
+		return (finish(c, END_FOREIGN_BIT));
 	if (c->phase == PHASE_PENDING)
 		return (await_pending(c));
 	if (c->phase != PHASE_SENDING)

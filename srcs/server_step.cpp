@@ -197,22 +197,29 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	// kernel) or from the server itself: neither can be answered.
 	if (pid <= 0 || pid == s->self || (s->held && pid == s->held_to.pid))
 		return (TAKEN_DROPPED);
-	if (pid == s->last.pid)
+	// The same sender only while the process behind its channel lives: a
+	// channel that reaches nobody (it had ended when its bit came) names no
+	// later sender of that number. One heard again after a quiet second is
+	// looked at again.
+	if (pid == s->last.pid && (s->last.fd >= 0 || s->last.by_number))
 	{
-		if (s->k->now(s->os) - s->last_bit > g_quiet_ns)
+		const int quiet = s->k->now(s->os) - s->last_bit >= g_quiet_ns;
+
+		if (!quiet && continues(s, bit))
+		{
+			record(s, bit, &s->last, 0);
+			return (TAKEN_RECORDED);
+		}
+		if (quiet && !s->k->ended(s->os, &s->last))
 		{
 			taken = admit_sender(s, bit, &s->last);
 			if (taken == TAKEN_RECORDED)
 				record(s, bit, &s->last, 1);
 			return (taken);
 		}
-		if (continues(s, bit))
-		{
-			record(s, bit, &s->last, 0);
-			return (TAKEN_RECORDED);
-		}
-		forget_last(s);
 	}
+	if (pid == s->last.pid)
+		forget_last(s); // the number has a new owner
 	fresh = s->k->open(s->os, pid);
 	taken = admit_sender(s, bit, &fresh);
 	if (taken == TAKEN_RECORDED)
@@ -258,7 +265,7 @@ int64_t server_deadline(const t_server_record *s)
 void deadline_reached(t_server_record *s)
 {
 	const int64_t now = s->k->now(s->os);
-	const int     quiet = now - s->last_bit > g_quiet_ns;
+	const int     quiet = now - s->last_bit >= g_quiet_ns;
 
 	s->next_look = now + g_look_every_ns;
 	if ((s->held || (quiet && message_unfinished(s)))

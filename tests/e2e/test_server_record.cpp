@@ -382,18 +382,29 @@ TEST_F(ServerRecord, AHeldBitStartsTheNextMessageOrIsDroppedWithItsSender)
 // sender it is, after a finished message or in the middle of one.
 TEST_F(ServerRecord, ANewcomerWithAnOldNumberIsServed)
 {
-	for (bool mid_message : {false, true})
+	enum e_before
+	{
+		FINISHED, // the sender's message went through
+		MID_MESSAGE, // it was killed in the middle of one
+		AFTER_QUIET, // ... and the newcomer comes after a quiet second
+		GONE_BIT, // its last bit was taken once it had ended
+	};
+	for (e_before before : {FINISHED, MID_MESSAGE, AFTER_QUIET, GONE_BIT})
 	{
 		TearDown();
 		w = t_world();
 		SetUp();
-		send(mid_message ? std::vector<int>{1, 0, 1} : bits_of("x"), g_a);
+		send(before == FINISHED ? bits_of("x") : std::vector<int>{1, 0}, g_a);
 		w.procs[g_a].ended = true;
+		if (before == GONE_BIT)
+			bit(1, g_a); // counted, answered to nobody
+		if (before == AFTER_QUIET)
+			w.now += 1500000000;
 		give_number_to_newcomer(g_a);
 		w.holder = g_a; // the newcomer is a client and takes its turn
 		w.answered.clear();
-		EXPECT_EQ(send(bits_of("ok"), g_a), 21) << "mid " << mid_message;
-		EXPECT_EQ(w.lines.back(), "ok") << "mid " << mid_message;
+		EXPECT_EQ(send(bits_of("ok"), g_a), 21) << "before " << before;
+		EXPECT_EQ(w.lines.back(), "ok") << "before " << before;
 	}
 }
 

@@ -72,7 +72,6 @@ typedef struct s_proc
 	int            turn; // its place in the order of turns; 0: none yet
 	int            status; // its exit status once it has exited
 	bool           newcomer;
-	int64_t        spins_until; // a known spin: it polls until then
 	bool           after_faults; // started once every fault had passed
 	int            faults_before; // how many had come into play then
 } t_proc;
@@ -111,22 +110,10 @@ typedef struct s_scenario
 // Faults of the programs that are known and not mended yet: while one is
 // listed (a known-failing row of the regression table), the simulation
 // lets it happen as the real program would and counts it, instead of
-// failing every schedule that meets it.
+// failing every schedule that meets it. None is known now.
 typedef enum e_known
 {
 	KNOWN_NONE = 0,
-	// At the silence limit a client's wait spins until its next look.
-	KNOWN_SILENCE_SPIN = 1,
-	// A bit still pending from a sender that has ended is taken for the
-	// bit of the newcomer that got its number. Let through, it garbles
-	// that newcomer's line: instead no number is given to a newcomer while
-	// a signal of its last owner is pending at the server.
-	KNOWN_STALE_BIT = 2,
-	// A newcomer that got the number of a sender that has ended, while the
-	// server still keeps that sender as the last, has its bits taken for
-	// the old sender's and sent no answer: it fails (8) where it should be
-	// served. Let through: a newcomer's failure is not held against it.
-	KNOWN_NEWCOMER_UNSERVED = 4,
 } t_known;
 
 // Where the choices come from: the explorer's path, or a seeded

@@ -391,9 +391,13 @@ static int client_take_turn(void *os)
 
 static int client_pending_at_server(void *os)
 {
-	const t_proc *server = &static_cast<t_proc *>(os)->sim->procs[0];
+	const t_proc *client = static_cast<t_proc *>(os);
+	const t_proc *server = &client->sim->procs[0];
 
-	return (server->slot[0].pending || server->slot[1].pending);
+	// An answer pending at the client is taken first, as the real one's
+	// check says.
+	return (server->slot[0].pending || server->slot[1].pending
+	    || client->slot[0].pending);
 }
 
 const t_client_kernel g_sim_client_kernel = {client_now, client_send,

@@ -325,31 +325,28 @@ static const t_regression g_regressions[] = {
         "an answer merged with a catcher's SIGUSR1: the client must say so at"
         " once, not after 5 s, and not wait forever",
         KNOWN_NONE},
-    // Known to fail: faults of the programs, not mended yet.
+    // Faults of the programs that these schedules found, since mended.
     {"a stopped server", "70:1,71:2", 0,
-        "stopped for 6 s: at the silence limit the client's wait returns at"
-        " once until its next look (client_step.cpp: client_deadline gives"
-        " the silence limit, look_at_late_answer waits for next_look)",
-        KNOWN_SILENCE_SPIN},
+        "stopped for 6 s: at the silence limit the client's wait returned at"
+        " once until its next look, a busy loop",
+        KNOWN_NONE},
     {"a reused number, a client's", "40:1,41:1,42:1", 0,
         "client 2 is killed with its last bit pending; its number goes to"
-        " client 3, which takes the turn and waits for that bit to be taken;"
-        " take_bit (server_step.cpp) finds the old channel ended, opens one"
-        " to the number's new owner and records the bit as its first: the"
-        " newcomer's line comes out one bit late",
-        KNOWN_STALE_BIT},
+        " client 3, which takes the turn while the bit is still pending: the"
+        " server takes it for the newcomer's first bit, and the newcomer,"
+        " answered before it sent anything, must say so, not send a line one"
+        " bit late",
+        KNOWN_NONE},
     {"a reused number, a client's", "39:1,40:1,42:1,43:1,44:1", 0,
         "client 1 is killed mid-message; its number goes to client 2 after a"
-        " quiet second, before the server has dropped the message: take_bit"
-        " (server_step.cpp) admits the bit through the old, ended channel,"
-        " which adds it to the dead client's message and answers nobody",
-        KNOWN_NEWCOMER_UNSERVED},
+        " quiet second, before the server has dropped the message: the bit"
+        " was admitted through the old, ended channel and answered to nobody",
+        KNOWN_NONE},
     {"random", nullptr, UINT64_C(0x915355d337d2afb7),
         "client 1 is killed with a bit pending, which the server takes once"
-        " nobody has the number (a channel to nobody, fd -1); the newcomer"
-        " with that number is taken for it by continues(), as answer() says"
-        " 0 for a channel to nobody, and is sent no answer",
-        KNOWN_NEWCOMER_UNSERVED},
+        " nobody has the number (a channel to nobody); the newcomer with that"
+        " number was taken for it and sent no answer",
+        KNOWN_NONE},
 };
 
 // Running and reporting.

@@ -231,9 +231,7 @@ static bool client_enabled(const t_sim *s, const t_proc *p)
 	{
 		const int64_t deadline = client_deadline(&p->rec);
 
-		return (p->slot[0].pending
-		    || (deadline >= 0 && s->now >= deadline
-		        && s->now >= p->spins_until));
+		return (p->slot[0].pending || (deadline >= 0 && s->now >= deadline));
 	}
 	case CLIENT_DONE:
 		break;
@@ -292,19 +290,10 @@ static void check_no_spin(t_sim *s, t_proc *p)
 
 	if (deadline < 0 || deadline > s->now)
 		return;
-	if (!(s->allowed & KNOWN_SILENCE_SPIN))
-	{
-		fail(s,
-		    "%s's wait spins: after its step on the deadline, its deadline"
-		    " (%.6f s) has passed already",
-		    who(s, p->id).c_str(),
-		    static_cast<double>(deadline - g_t0) / g_second);
-		return;
-	}
-	// As the real one: it polls, and time goes on meanwhile.
-	p->spins_until = s->now + g_ms;
-	s->known_met = true;
-	note(s, "%s spins (a known fault)", who(s, p->id).c_str());
+	fail(s,
+	    "%s's wait spins: after its step on the deadline, its deadline"
+	    " (%.6f s) has passed already",
+	    who(s, p->id).c_str(), static_cast<double>(deadline - g_t0) / g_second);
 }
 
 static void client_step_once(t_sim *s, t_proc *p)
@@ -371,18 +360,6 @@ static bool client_live(const t_proc *p)
 	    p->kind == KIND_CLIENT && !p->ended && p->state != CLIENT_NOT_STARTED);
 }
 
-// While the fault is known, the number of a process whose signal is
-// still pending at the server goes to nobody.
-static bool stale_bit_pending(const t_sim *s, int id)
-{
-	const t_proc  *server = &s->procs[0];
-	const uint64_t bit = UINT64_C(1) << id;
-
-	return ((s->allowed & KNOWN_STALE_BIT)
-	    && ((server->slot[0].pending && (server->slot[0].origins & bit))
-	        || (server->slot[1].pending && (server->slot[1].origins & bit))));
-}
-
 static std::vector<int> token_targets(const t_sim *s, const t_token *t)
 {
 	std::vector<int> ids;
@@ -409,8 +386,7 @@ static std::vector<int> token_targets(const t_sim *s, const t_token *t)
 	case TOKEN_REUSE:
 		for (int i = 1; i < s->nprocs; i++)
 			if (s->procs[i].ended && !s->procs[i].newcomer
-			    && live_with_pid(s, s->procs[i].pid) < 0
-			    && !stale_bit_pending(s, i))
+			    && live_with_pid(s, s->procs[i].pid) < 0)
 				ids.push_back(i);
 		break;
 	case TOKEN_LOSE_TEXT:
@@ -584,10 +560,7 @@ static int64_t wake_time(const t_sim *s)
 		else if (p->state == CLIENT_NOT_STARTED)
 			at = p->start_at;
 		else if (p->state == CLIENT_WAITS)
-		{
 			at = client_deadline(&p->rec);
-			at = (at >= 0 && at < p->spins_until) ? p->spins_until : at;
-		}
 		if (stopped(s, p))
 			at = p->stopped_until;
 		if (at > s->now && (wake < 0 || at < wake))
@@ -715,13 +688,12 @@ static void check_end(t_sim *s)
 		if (p->kind != KIND_CLIENT || p->status == 0 || !p->after_faults
 		    || p->faults_before != s->faults)
 			continue;
-		if (p->newcomer && (s->allowed & KNOWN_NEWCOMER_UNSERVED))
-			s->known_met = true;
-		else
-			fail(s,
-			    "%s exited %d, and no fault came into play after it"
-			    " started",
-			    who(s, i).c_str(), p->status);
+		// A bit that its number's last owner left pending, answered
+		// before it sent any: it is told, and says so.
+		if (p->rec.end == END_FOREIGN_BIT)
+			continue;
+		fail(s, "%s exited %d, and no fault came into play after it started",
+		    who(s, i).c_str(), p->status);
 	}
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/file.h>
@@ -51,41 +52,30 @@ static void exec_program(const std::vector<std::string> &argv)
 	execve(args[0], args.data(), environ);
 }
 
-t_child spawn(
-    const std::vector<std::string> &argv, const std::vector<std::string> &env)
+bool await_state(const std::function<bool()> &done, int timeout_ms)
 {
-	int     out[2];
-	int     err[2];
-	t_child c;
+	const auto end = std::chrono::steady_clock::now()
+	    + std::chrono::milliseconds(timeout_ms);
 
-	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-		abort();
-	c.pid = fork();
-	if (c.pid == 0)
+	while (!done())
 	{
-		sigset_t            none;
-		std::vector<char *> args;
-
-		// A test that fails half-way must not leave a server spinning, and
-		// a group of its own keeps a stray kill(0, ...) among its members.
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		setpgid(0, 0);
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
-		signal(SIGUSR1, SIG_DFL);
-		signal(SIGUSR2, SIG_DFL);
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		for (const std::string &e : env)
-			putenv(const_cast<char *>(e.c_str()));
-		exec_program(argv);
-		_exit(127);
+		if (std::chrono::steady_clock::now() >= end)
+			return (done());
+		usleep(1000);
 	}
-	close(out[1]);
-	close(err[1]);
-	c.out = out[0];
-	c.err = err[0];
-	return (c);
+	return (true);
+}
+
+unsigned long long status_field_mask(pid_t pid, const std::string &field)
+{
+	std::istringstream status(
+	    read_file("/proc/" + std::to_string(pid) + "/status"));
+	std::string line;
+
+	while (std::getline(status, line))
+		if (line.rfind(field + ":", 0) == 0)
+			return (std::stoull(line.substr(field.size() + 1), nullptr, 16));
+	return (0);
 }
 
 t_child spawn_prepared(
@@ -102,6 +92,8 @@ t_child spawn_prepared(
 	{
 		sigset_t none;
 
+		// A test that fails half-way must not leave a server spinning, and
+		// a group of its own keeps a stray kill(0, ...) among its members.
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		setpgid(0, 0);
 		sigemptyset(&none);
@@ -119,6 +111,17 @@ t_child spawn_prepared(
 	c.out = out[0];
 	c.err = err[0];
 	return (c);
+}
+
+t_child spawn(
+    const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+	return (spawn_prepared(argv,
+	    [&env]
+	    {
+		    for (const std::string &e : env)
+			    putenv(const_cast<char *>(e.c_str()));
+	    }));
 }
 
 // Under valgrind each program writes a log named after its pid (valgrind

@@ -36,6 +36,12 @@ int wait_exit(pid_t pid, int timeout_ms);
 // 1 when the child has ended, reaped or not yet: a zombie still answers
 // kill(pid, 0), so the kernel is asked whether it has exited.
 int has_exited(pid_t pid);
+// Polls the condition every millisecond until it holds, or timeout_ms has
+// passed: whether it held.
+bool await_state(const std::function<bool()> &done, int timeout_ms);
+// One mask line of /proc/PID/status ("SigBlk", "ShdPnd", ...); 0 when
+// there is none.
+unsigned long long status_field_mask(pid_t pid, const std::string &field);
 // The whole file, or as much as could be read (a file of /proc may go
 // away with its process half-way).
 std::string read_file(const std::string &path);

@@ -36,40 +36,15 @@ int64_t now_ms()
 	            .count());
 }
 
-template <typename Condition> bool await_state(Condition done, int timeout_ms)
-{
-	const int64_t end = now_ms() + timeout_ms;
-
-	while (!done())
-	{
-		if (now_ms() >= end)
-			return (done());
-		usleep(1000);
-	}
-	return (true);
-}
-
-// One mask line of /proc/PID/status ("SigBlk", "ShdPnd", ...).
-unsigned long long status_mask(pid_t pid, const std::string &field)
-{
-	std::istringstream status(
-	    read_file("/proc/" + std::to_string(pid) + "/status"));
-	std::string line;
-
-	while (std::getline(status, line))
-		if (line.rfind(field + ":", 0) == 0)
-			return (std::stoull(line.substr(field.size() + 1), nullptr, 16));
-	return (0);
-}
-
 const unsigned long long g_both_bits =
     (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
 
 // A bit still pending at the server, not taken yet.
 bool bit_pending(pid_t pid)
 {
-	return (((status_mask(pid, "ShdPnd") | status_mask(pid, "SigPnd"))
-	            & g_both_bits)
+	return (
+	    ((status_field_mask(pid, "ShdPnd") | status_field_mask(pid, "SigPnd"))
+	        & g_both_bits)
 	    != 0);
 }
 
@@ -81,7 +56,8 @@ bool ready_as_server(pid_t pid)
 	    read_file("/proc/" + std::to_string(pid) + "/status");
 
 	return (status.rfind("Name:\tserver\n", 0) == 0
-	    && ((status_mask(pid, "SigBlk") | status_mask(pid, "SigCgt"))
+	    && ((status_field_mask(pid, "SigBlk")
+	            | status_field_mask(pid, "SigCgt"))
 	           & g_both_bits)
 	        == g_both_bits);
 }

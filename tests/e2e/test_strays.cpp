@@ -20,33 +20,6 @@ namespace
 // machine. Checks that something does not happen wait far less.
 const int g_patience_ms = 30000;
 
-template <typename Condition> bool await_state(Condition done, int timeout_ms)
-{
-	const auto end = std::chrono::steady_clock::now()
-	    + std::chrono::milliseconds(timeout_ms);
-
-	while (!done())
-	{
-		if (std::chrono::steady_clock::now() >= end)
-			return (done());
-		usleep(1000);
-	}
-	return (true);
-}
-
-// One mask line of /proc/PID/status ("SigBlk", "SigCgt", ...).
-unsigned long long status_mask(pid_t pid, const std::string &field)
-{
-	std::istringstream status(
-	    read_file("/proc/" + std::to_string(pid) + "/status"));
-	std::string line;
-
-	while (std::getline(status, line))
-		if (line.rfind(field + ":", 0) == 0)
-			return (std::stoull(line.substr(field.size() + 1), nullptr, 16));
-	return (0);
-}
-
 unsigned long long signal_bit(int sig)
 {
 	return (1ULL << (sig - 1));
@@ -55,7 +28,8 @@ unsigned long long signal_bit(int sig)
 // The signals pending at the process, its own and its threads'.
 unsigned long long pending_signals(pid_t pid)
 {
-	return (status_mask(pid, "ShdPnd") | status_mask(pid, "SigPnd"));
+	return (
+	    status_field_mask(pid, "ShdPnd") | status_field_mask(pid, "SigPnd"));
 }
 
 // The server is running and takes both signals: what a client checks
@@ -67,7 +41,9 @@ bool ready_as_server(pid_t pid)
 	    read_file("/proc/" + std::to_string(pid) + "/status");
 
 	return (status.rfind("Name:\tserver\n", 0) == 0
-	    && ((status_mask(pid, "SigBlk") | status_mask(pid, "SigCgt")) & both)
+	    && ((status_field_mask(pid, "SigBlk")
+	            | status_field_mask(pid, "SigCgt"))
+	           & both)
 	        == both);
 }
 

@@ -90,8 +90,9 @@ typedef struct s_client
 	uint64_t    sent;
 	uint64_t    total;
 	int64_t     phase_start;
-	int64_t     sent_at; // when the latest bit went
+	int64_t     sent_at; // when a look first saw the latest bit out
 	int64_t     next_look;
+	uint64_t    looked_sent; // bits out at the last look
 	t_end       end;
 	// What the end's line names.
 	const char *why;

@@ -14,7 +14,8 @@
 //   the server gives once the line is written. Only a SIGUSR1 from the
 //   server is an answer: taking any other for one would send the next bit
 //   early.
-// - An answer that is late is looked into: a server that has ended, or
+// - An answer that is late (20 to 40 ms: the first look after a bit only
+//   notes when it saw that bit) is looked into: a server that has ended, or
 //   one asleep in its wait with nothing pending while nothing is pending
 //   here either, will send none, and the client ends at once with the
 //   cause; a server that is stopped, busy or blocked in a write may still
@@ -25,7 +26,7 @@
 #include "client.h"
 
 static const int64_t g_late_ns = 20000000;
-static const int64_t g_look_again_ns = 50000000;
+static const int64_t g_look_again_ns = 100000000;
 static const int64_t g_pending_poll_ns = 1000000;
 
 void client_start(t_client *c, const t_client_kernel *k, void *os,
@@ -43,6 +44,7 @@ void client_start(t_client *c, const t_client_kernel *k, void *os,
 	c->phase_start = k->now(os);
 	c->sent_at = c->phase_start;
 	c->next_look = -1;
+	c->looked_sent = 1;
 	c->end = END_SENT;
 }
 
@@ -62,8 +64,11 @@ int send_char(t_client *c)
 	if (c->k->send(c->os, sig) != 0)
 		return (-1);
 	c->sent++;
-	c->sent_at = c->k->now(c->os);
-	c->next_look = c->sent_at + g_late_ns;
+	if (c->sent == 1)
+	{
+		c->sent_at = c->k->now(c->os);
+		c->next_look = c->sent_at + g_late_ns;
+	}
 	c->mask >>= 1;
 	if (c->mask == 0)
 	{
@@ -85,6 +90,15 @@ static t_act look_at_late_answer(t_client *c)
 {
 	const int64_t now = c->k->now(c->os);
 
+	// Bits went since the last look: the wait for this one's answer is
+	// timed from here (no clock is read for every bit).
+	if (c->sent != c->looked_sent)
+	{
+		c->looked_sent = c->sent;
+		c->sent_at = now;
+		c->next_look = now + g_late_ns;
+		return (ACT_WAIT);
+	}
 	if (now < c->next_look && now - c->sent_at < g_silence_ns)
 		return (ACT_WAIT);
 	if (c->k->server_ended(c->os))

@@ -80,7 +80,8 @@ static void forget_last(t_server_record *s)
 // The bit, from the sender that to reaches; to becomes the channel to the
 // last sender (and is emptied) when it is a new one. answer: the bit is
 // not answered yet.
-static void record(t_server_record *s, int bit, t_answer *to, int answer)
+static void record(
+    t_server_record *s, int bit, t_answer *to, int answer, int64_t now)
 {
 	t_message     *m = s->msg;
 	const uint32_t count = m->count_bits;
@@ -96,8 +97,8 @@ static void record(t_server_record *s, int bit, t_answer *to, int answer)
 		s->last = *to;
 		*to = g_nobody;
 	}
-	s->last_bit = s->k->now(s->os);
-	s->next_look = s->last_bit + g_quiet_ns;
+	s->last_bit = now;
+	s->next_look = now + g_quiet_ns;
 	if (m->count_bits == g_char_bits && m->character == 0)
 		s->owed = 1;
 	else if (answer)
@@ -190,8 +191,9 @@ static int continues(t_server_record *s, int bit)
 
 t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 {
-	t_answer    fresh;
-	t_bit_taken taken;
+	const int64_t now = s->k->now(s->os);
+	t_answer      fresh;
+	t_bit_taken   taken;
 
 	// Nothing from an unknown sender (pid 0: another pid namespace, or the
 	// kernel) or from the server itself: neither can be answered.
@@ -203,18 +205,18 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	// looked at again.
 	if (pid == s->last.pid && (s->last.fd >= 0 || s->last.by_number))
 	{
-		const int quiet = s->k->now(s->os) - s->last_bit >= g_quiet_ns;
+		const int quiet = now - s->last_bit >= g_quiet_ns;
 
 		if (!quiet && continues(s, bit))
 		{
-			record(s, bit, &s->last, 0);
+			record(s, bit, &s->last, 0, now);
 			return (TAKEN_RECORDED);
 		}
 		if (quiet && !s->k->ended(s->os, &s->last))
 		{
 			taken = admit_sender(s, bit, &s->last);
 			if (taken == TAKEN_RECORDED)
-				record(s, bit, &s->last, 1);
+				record(s, bit, &s->last, 1, s->k->now(s->os));
 			return (taken);
 		}
 	}
@@ -223,7 +225,7 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	fresh = s->k->open(s->os, pid);
 	taken = admit_sender(s, bit, &fresh);
 	if (taken == TAKEN_RECORDED)
-		record(s, bit, &fresh, 1);
+		record(s, bit, &fresh, 1, s->k->now(s->os));
 	s->k->close(s->os, &fresh);
 	return (taken);
 }
@@ -238,7 +240,7 @@ static void take_held_bit(t_server_record *s)
 	if (!s->k->ended(s->os, &s->held_to))
 	{
 		forget_last(s);
-		record(s, s->held_bit, &s->held_to, 1);
+		record(s, s->held_bit, &s->held_to, 1, s->k->now(s->os));
 	}
 	s->k->close(s->os, &s->held_to);
 }

@@ -93,6 +93,7 @@ typedef struct s_client
 	int64_t     sent_at; // when a look first saw the latest bit out
 	int64_t     next_look;
 	uint64_t    looked_sent; // bits out at the last look
+	uint64_t    stray_at; // bits out when the latest stray SIGUSR1 came
 	t_end       end;
 	// What the end's line names.
 	const char *why;

@@ -45,6 +45,7 @@ void client_start(t_client *c, const t_client_kernel *k, void *os,
 	c->sent_at = c->phase_start;
 	c->next_look = -1;
 	c->looked_sent = 1;
+	c->stray_at = 0;
 	c->end = END_SENT;
 }
 
@@ -103,9 +104,12 @@ static t_act look_at_late_answer(t_client *c)
 		return (ACT_WAIT);
 	if (c->k->server_ended(c->os))
 		return (finish(c, END_GONE));
+	// For the last bit the server owes its answer to its line; unless a
+	// stray came meanwhile, into which the answer may have merged.
 	if (c->k->late(c->os) == LATE_NONE_COMING)
-		return (
-		    finish(c, c->sent == c->total ? END_NOT_CONFIRMED : END_BIT_LOST));
+		return (finish(c,
+		    c->sent == c->total && c->stray_at != c->sent ? END_NOT_CONFIRMED
+		                                                  : END_BIT_LOST));
 	if (now - c->sent_at >= g_silence_ns)
 		return (finish(c, END_SILENCE));
 	c->next_look = now + g_look_again_ns;
@@ -157,8 +161,13 @@ t_act client_step(t_client *c, t_event event, pid_t from)
 		return (ACT_END);
 	if (event == EVENT_DEADLINE)
 		return (look_at_late_answer(c));
-	if (event != EVENT_ANSWER || from != c->server_pid)
-		return (ACT_WAIT); // a stray
+	if (event != EVENT_ANSWER)
+		return (ACT_WAIT);
+	if (from != c->server_pid)
+	{
+		c->stray_at = c->sent; // a stray
+		return (ACT_WAIT);
+	}
 	message_received(g_answer_signal);
 	if (c->sent == c->total)
 		return (finish(c, END_SENT));

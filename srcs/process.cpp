@@ -365,8 +365,15 @@ int holds_turn(pid_t pid, int proc_dir)
 	{
 		char *info;
 
-		if (fd->d_name[0] == '.' || !(info = proc_read(dirfd(fds), fd->d_name)))
+		if (fd->d_name[0] == '.')
 			continue;
+		// A descriptor closed meanwhile holds nothing; any other failure
+		// leaves it unknown.
+		if (!(info = proc_read(dirfd(fds), fd->d_name)))
+		{
+			held = (errno == ENOENT) ? 0 : -1;
+			continue;
+		}
 		for (const char *lock = strstr(info, "lock:"); lock && held == 0;
 		     lock = strstr(lock + 5, "lock:"))
 			held = (holder_on_line(lock + 5, dir.st_dev, dir.st_ino) == pid);

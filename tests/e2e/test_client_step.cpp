@@ -1,0 +1,193 @@
+// The client's sending rules driven directly: client_step over a kernel of
+// the test's own, whose time moves only when the test moves it, so that
+// how soon each ending comes, and why, is exact.
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <string>
+#include <vector>
+#include "stream.h"
+#include "client.h"
+
+namespace
+{
+
+const pid_t   g_server = 4242;
+const pid_t   g_stray = 4343;
+const int64_t g_ms = 1000000;
+
+struct t_fake_client
+{
+	int64_t          now = 1000 * g_ms;
+	bool             ended = false;
+	t_late           late = LATE_WAIT;
+	int              pending = 0; // at the server
+	std::vector<int> sent;
+};
+
+t_fake_client *fake(void *os)
+{
+	return (static_cast<t_fake_client *>(os));
+}
+
+int64_t fake_now(void *os)
+{
+	return (fake(os)->now);
+}
+
+int fake_send(void *os, int sig)
+{
+	fake(os)->sent.push_back(sig);
+	return (0);
+}
+
+int fake_server_ended(void *os)
+{
+	return (fake(os)->ended);
+}
+
+t_late fake_late(void *os)
+{
+	return (fake(os)->late);
+}
+
+int fake_take_turn(void *)
+{
+	return (1);
+}
+
+int fake_pending_at_server(void *os)
+{
+	return (fake(os)->pending);
+}
+
+const t_client_kernel g_fake = {fake_now, fake_send, fake_server_ended,
+    fake_late, fake_take_turn, fake_pending_at_server};
+
+struct t_run_out
+{
+	t_end   end;
+	int64_t took; // from the last answer to the end
+	int     looks;
+};
+
+// Sends text, answering the first `answered` bits (a stray SIGUSR1 after
+// the last of them when stray), then lets time run to each deadline until
+// the client ends. Every deadline step must leave a deadline ahead of it:
+// one already past would be a wait that returns at once, again and again.
+t_run_out run(const std::string &text, size_t answered, bool stray, t_late late,
+    bool server_ends)
+{
+	t_fake_client w;
+	t_client      c = {};
+	t_run_out     out = {END_SENT, 0, 0};
+
+	w.late = late;
+	client_start(&c, &g_fake, &w, g_server, text.c_str());
+	t_act act = client_step(&c, EVENT_GO, 0);
+	for (size_t i = 0; i < answered && act == ACT_WAIT; i++)
+	{
+		w.now += g_ms / 10;
+		act = client_step(&c, EVENT_ANSWER, g_server);
+	}
+	if (stray && act == ACT_WAIT)
+		act = client_step(&c, EVENT_ANSWER, g_stray);
+	w.ended = server_ends;
+	const int64_t quiet_from = w.now;
+	while (act == ACT_WAIT && out.looks < 1000)
+	{
+		const int64_t deadline = client_deadline(&c);
+
+		EXPECT_GT(deadline, w.now) << "a wait that returns at once";
+		if (deadline <= w.now)
+			break;
+		w.now = deadline;
+		act = client_step(&c, EVENT_DEADLINE, 0);
+		out.looks++;
+	}
+	out.end = act == ACT_END ? c.end : END_SENT;
+	out.took = w.now - quiet_from;
+	return (out);
+}
+
+// A late answer is looked into: the cause is named, at once where the
+// server sleeps with nothing pending, after the silence limit where it
+// may still answer.
+TEST(ClientStep, ALateAnswerIsLookedIntoAndItsCauseNamed)
+{
+	struct Case
+	{
+		size_t      answered; // of the 14 bits of "a"
+		bool        stray;
+		t_late      late;
+		bool        server_ends;
+		t_end       end;
+		int64_t     at_least;
+		int64_t     at_most;
+		const char *what;
+	};
+	const int64_t s = 1000 * g_ms;
+	const Case    cases[] = {
+	       {13, false, LATE_NONE_COMING, false, END_NOT_CONFIRMED, 0, s / 10,
+	           "the last bit's line not confirmed"},
+	       {13, true, LATE_NONE_COMING, false, END_BIT_LOST, 0, s / 10,
+	           "the last answer merged with a stray"},
+	       {5, false, LATE_NONE_COMING, false, END_BIT_LOST, 0, s / 10,
+	           "a bit or its answer lost"},
+	       {5, true, LATE_NONE_COMING, false, END_BIT_LOST, 0, s / 10,
+	           "a stray is no answer"},
+	       {5, false, LATE_WAIT, true, END_GONE, 0, s / 10, "the server ended"},
+	       {5, false, LATE_WAIT, false, END_SILENCE, 5 * s, 5 * s + s / 10,
+	           "a server that may still answer: the silence limit"},
+    };
+
+	for (const Case &c : cases)
+	{
+		const t_run_out out =
+		    run("a", c.answered, c.stray, c.late, c.server_ends);
+
+		EXPECT_EQ(out.end, c.end) << c.what;
+		EXPECT_GE(out.took, c.at_least) << c.what;
+		EXPECT_LE(out.took, c.at_most) << c.what;
+	}
+}
+
+TEST(ClientStep, EveryAnswerReleasesTheNextBitMostSignificantFirst)
+{
+	t_fake_client w;
+	t_client      c = {};
+
+	client_start(&c, &g_fake, &w, g_server, "Hi");
+	ASSERT_EQ(client_step(&c, EVENT_GO, 0), ACT_WAIT);
+	EXPECT_EQ(w.sent.size(), 1u) << "the first bit goes at once";
+	EXPECT_EQ(client_step(&c, EVENT_ANSWER, g_stray), ACT_WAIT);
+	EXPECT_EQ(w.sent.size(), 1u) << "a stray released a bit";
+	t_act act = ACT_WAIT;
+	while (act == ACT_WAIT)
+		act = client_step(&c, EVENT_ANSWER, g_server);
+	EXPECT_EQ(c.end, END_SENT);
+	std::string bits;
+	for (int sig : w.sent)
+		bits += sig == g_one_signal ? '1' : '0';
+	EXPECT_EQ(bits, "100100011010010000000");
+}
+
+// An answer before the client has sent anything: the server took a bit
+// that an ended process with this client's number left pending. The
+// stream would be a bit ahead, so the client says so and sends nothing.
+TEST(ClientStep, AnAnswerBeforeTheFirstBitEndsTheClient)
+{
+	t_fake_client w;
+	t_client      c = {};
+
+	w.pending = 1;
+	client_start(&c, &g_fake, &w, g_server, "x");
+	ASSERT_EQ(client_step(&c, EVENT_GO, 0), ACT_WAIT);
+	w.now = client_deadline(&c);
+	ASSERT_EQ(client_step(&c, EVENT_DEADLINE, 0), ACT_WAIT);
+	EXPECT_EQ(client_step(&c, EVENT_ANSWER, g_server), ACT_END);
+	EXPECT_EQ(c.end, END_FOREIGN_BIT);
+	EXPECT_TRUE(w.sent.empty());
+	EXPECT_EQ(end_status(END_FOREIGN_BIT), 8);
+}
+
+} // namespace

@@ -27,6 +27,9 @@ typedef struct s_answer
 	int     fd; // -1: none
 	int     by_number;
 	int64_t born;
+	// When the process started, on the monotonic clock (to a tick); -1:
+	// not known.
+	int64_t started;
 } t_answer;
 
 // Whose turn it is on this server, as far as a sender is concerned.

@@ -25,15 +25,30 @@ static int64_t os_now(void *os)
 	return (now_ns());
 }
 
+// A start time in clock ticks since boot, on the monotonic clock: boot
+// time runs ahead of it by the time the machine was suspended.
+static int64_t monotonic_start(int64_t born)
+{
+	struct timespec boot;
+	const long      ticks = sysconf(_SC_CLK_TCK);
+
+	if (born < 0 || ticks <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+		return (-1);
+	const int64_t suspended = static_cast<int64_t>(boot.tv_sec) * 1000000000
+	    + boot.tv_nsec - now_ns();
+	return (born * (1000000000 / ticks) - suspended);
+}
+
 static t_answer os_open(void *os, pid_t pid)
 {
-	t_answer to = {pid, -1, 0, -1};
+	t_answer to = {pid, -1, 0, -1, -1};
 
 	(void)os;
 	to.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 	if (to.fd < 0 && errno == ENOSYS)
 		to.by_number = 1;
 	to.born = process_start_time(pid);
+	to.started = monotonic_start(to.born);
 	return (to);
 }
 

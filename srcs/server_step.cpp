@@ -34,7 +34,7 @@ static const int64_t  g_quiet_ns = 1000000000;
 static const int64_t  g_look_every_ns = 250000000;
 static const int64_t  g_grace_pause_ns = 1000000;
 static const int      g_grace_looks = 6;
-static const t_answer g_nobody = {0, -1, 0, -1};
+static const t_answer g_nobody = {0, -1, 0, -1, -1};
 
 void server_start(t_server_record *s, t_message *msg, const t_server_kernel *k,
     void *os, pid_t self)
@@ -223,6 +223,15 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	if (pid == s->last.pid)
 		forget_last(s); // the number has a new owner
 	fresh = s->k->open(s->os, pid);
+	// A process that started after this bit was taken did not send it: the
+	// number's last owner did, and has ended since (the server was stopped
+	// meanwhile, say). Credited to the newcomer, it would put that one's
+	// stream a bit ahead.
+	if (fresh.started > now)
+	{
+		s->k->close(s->os, &fresh);
+		return (TAKEN_DROPPED);
+	}
 	taken = admit_sender(s, bit, &fresh);
 	if (taken == TAKEN_RECORDED)
 		record(s, bit, &fresh, 1, s->k->now(s->os));

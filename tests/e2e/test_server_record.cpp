@@ -34,6 +34,7 @@ const int g_ends_now = -1;
 struct t_fake_process
 {
 	int              generation = 1;
+	int64_t          started = -1; // on the test's clock; -1: not known
 	bool             ended = false;
 	std::vector<int> stances = {STANCE_CATCHES}; // one per look, the last kept
 	size_t           looks = 0;
@@ -66,9 +67,9 @@ t_answer fake_open(void *os, pid_t pid)
 	auto     p = w->procs.find(pid);
 
 	if (p == w->procs.end() || p->second.ended)
-		return (t_answer{pid, -1, 0, -1});
+		return (t_answer{pid, -1, 0, -1, -1});
 	w->open_channels++;
-	return (t_answer{pid, p->second.generation, 0, -1});
+	return (t_answer{pid, p->second.generation, 0, -1, p->second.started});
 }
 
 void fake_close(void *os, t_answer *to)
@@ -406,6 +407,26 @@ TEST_F(ServerRecord, ANewcomerWithAnOldNumberIsServed)
 		EXPECT_EQ(send(bits_of("ok"), g_a), 21) << "before " << before;
 		EXPECT_EQ(w.lines.back(), "ok") << "before " << before;
 	}
+}
+
+// A bit that a sender left and the server took before that sender ended
+// and its number went to a newcomer (the server was stopped in between,
+// say) is not the newcomer's: credited to it, it would put the newcomer's
+// stream a bit ahead. The newcomer's own bits are served.
+TEST_F(ServerRecord, ABitTakenBeforeANewcomerStartedIsNotItsFirst)
+{
+	send({1, 0, 1}, g_a);
+	w.procs[g_a].ended = true;
+	give_number_to_newcomer(g_a);
+	w.procs[g_a].started = w.now + 5000000; // while the server was stopped
+	w.holder = g_a;
+	w.answered.clear();
+	EXPECT_EQ(take_bit(&s, 0, g_a), TAKEN_DROPPED);
+	EXPECT_TRUE(w.answered.empty())
+	    << "the newcomer answered for a bit it did not send";
+	w.now += 10000000;
+	EXPECT_EQ(send(bits_of("ok"), g_a), 21);
+	EXPECT_EQ(w.lines, std::vector<std::string>{"ok"});
 }
 
 // An answer never reaches the next owner of a sender's number: a bit of a

@@ -214,9 +214,9 @@ static t_answer server_open(void *os, pid_t pid)
 	const int id = live_with_pid(s, pid);
 
 	if (id < 0)
-		return (t_answer{pid, -1, 0, -1});
+		return (t_answer{pid, -1, 0, -1, -1});
 	s->channels++;
-	return (t_answer{pid, id, 0, -1});
+	return (t_answer{pid, id, 0, -1, -1});
 }
 
 static void server_close(void *os, t_answer *to)

@@ -27,8 +27,8 @@ static constexpr t_ending g_endings[] = {
     {END_GONE, 3, "client: the server has gone away: pid %p"},
     {END_SILENCE, 3, "client: no acknowledgement for 5 seconds from pid %p"},
     {END_PENDING_STUCK, 3,
-        "client: pid %p has not taken its pending signals for 5 seconds;"
-        " nothing was sent"},
+        "client: pid %p has been stopped, or has not taken its pending"
+        " signals, for 5 seconds; nothing was sent"},
     {END_WIDE_BYTE, 4,
         "client: byte %i of the message is %b: only bytes 1 to 127 can be"
         " sent; nothing was sent"},

@@ -81,7 +81,8 @@ static int os_take_turn(void *os)
 	return (errno == EWOULDBLOCK ? 0 : -1);
 }
 
-// Running, the server may be busy with a bit it has just taken, whose
+// Running, or stopped (a stop lands as the wait returns, with a bit just
+// taken), the server may be busy with a bit it has just taken, whose
 // answer would come after this client's first bit; an answer pending here
 // is taken first.
 static int os_pending_at_server(void *os)
@@ -98,7 +99,10 @@ static int os_pending_at_server(void *os)
 	    ((status_mask(status, "\nSigPnd:") | status_mask(status, "\nShdPnd:"))
 	        & bit_signals())
 	        != 0
-	    || (state && strncmp(state, "\nState:\tR", 9) == 0)
+	    || (state
+	        && (strncmp(state, "\nState:\tR", 9) == 0
+	            || strncmp(state, "\nState:\tT", 9) == 0
+	            || strncmp(state, "\nState:\tt", 9) == 0))
 	    || (sigpending(&here) == 0 && sigismember(&here, g_answer_signal));
 	free(status);
 	return (pending);

@@ -129,7 +129,12 @@ static t_act await_pending(t_client *c)
 	}
 	if (now - c->phase_start >= g_silence_ns)
 		return (finish(c, END_PENDING_STUCK));
-	c->next_look = now + g_pending_poll_ns;
+	// 1 ms at first, twice as long each time up to 64 ms: a server stopped
+	// for long is not looked at a thousand times a second.
+	const int64_t waited = now - c->phase_start;
+	c->next_look = now
+	    + (waited < 64 * g_pending_poll_ns ? g_pending_poll_ns
+	                                       : 64 * g_pending_poll_ns);
 	return (ACT_WAIT);
 }
 

@@ -394,10 +394,11 @@ static int client_pending_at_server(void *os)
 	const t_proc *client = static_cast<t_proc *>(os);
 	const t_proc *server = &client->sim->procs[0];
 
-	// An answer pending at the client is taken first, as the real one's
-	// check says.
+	// An answer pending at the client is taken first, and a stopped server
+	// may hold a bit it has just taken, as the real one's check says.
 	return (server->slot[0].pending || server->slot[1].pending
-	    || client->slot[0].pending);
+	    || client->slot[0].pending
+	    || (!server->ended && stopped(client->sim, server)));
 }
 
 const t_client_kernel g_sim_client_kernel = {client_now, client_send,

@@ -52,11 +52,13 @@ void wake_start(t_wake *wake, int sig);
 void wake_by(t_wake *wake, int64_t deadline);
 // Its signal was taken: nothing is armed now.
 void wake_rang(t_wake *wake);
-// Waits for one of the signals in set until the deadline (-1: none): the
-// signal, or 0 once the deadline has passed or the timer rang. A wait cut
-// short by a stop and a continue waits again.
-int wait_until(
-    const sigset_t *set, t_wake *wake, int64_t deadline, siginfo_t *info);
+// Takes the next of the signals in set: first spinning (sigtimedwait with
+// no timeout) for the window spin allows, when spin is given, then asleep
+// until the deadline (-1: none). The signal, or 0 once the deadline may
+// have passed (the caller looks) or the wake rang. A wait cut short by a
+// stop and a continue waits again.
+int take_next_signal(const sigset_t *set, t_spin *spin, t_wake *wake,
+    int64_t deadline, siginfo_t *info);
 
 // A descriptor of the directory /proc/PID: it names that very process for
 // as long as it is open, whatever becomes of the number. -1 when there is

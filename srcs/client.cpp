@@ -43,44 +43,18 @@ void message_received(int sig_num)
 	msg_received = 1;
 }
 
-// Takes one signal, waiting at most until the deadline (-1: as long as it
-// takes; 0: only what is pending); 0 when none came by then.
-static int take_signal(t_client *c, int64_t deadline, pid_t *from)
-{
-	static const struct timespec none = {0, 0};
-	siginfo_t                    info;
-	int                          sig;
-
-	if (deadline == 0)
-		sig = sigtimedwait(&c->taken, &info, &none);
-	else
-		sig = wait_until(&c->taken, &c->wake, deadline, &info);
-	if (sig == c->wake.sig)
-		wake_rang(&c->wake);
-	if (sig != g_answer_signal)
-		return (0);
-	*from = info.si_pid;
-	return (sig);
-}
-
+// An answer (from whom), or the deadline.
 static t_event wait_for_event(t_client *c, pid_t *from)
 {
-	const int64_t deadline = client_deadline(c);
-	const int64_t window =
-	    c->phase == PHASE_SENDING ? spin_window(&c->spin) : 0;
+	siginfo_t info;
+	const int sig = take_next_signal(&c->taken,
+	    c->phase == PHASE_SENDING ? &c->spin : nullptr, &c->wake,
+	    client_deadline(c), &info);
 
-	if (window > 0)
-	{
-		const int64_t end = now_ns() + window;
-		int           sig = 0;
-
-		while (sig == 0 && now_ns() < end)
-			sig = take_signal(c, 0, from);
-		spin_outcome(&c->spin, sig != 0);
-		if (sig != 0)
-			return (EVENT_ANSWER);
-	}
-	return (take_signal(c, deadline, from) ? EVENT_ANSWER : EVENT_DEADLINE);
+	if (sig != g_answer_signal)
+		return (EVENT_DEADLINE);
+	*from = info.si_pid;
+	return (EVENT_ANSWER);
 }
 
 t_end send_message(t_client *c)

@@ -42,9 +42,33 @@ static int os_server_ended(void *os)
 	return (process_has_ended(static_cast<t_client *>(os)->server_dir));
 }
 
-static uint64_t bit_signals(void)
+// How the server stands, on one look at its status: its state letter
+// (0: cannot tell), and whether a bit is pending there; and whether an
+// answer is pending here, looked at after the server.
+typedef struct s_server_look
 {
-	return (signal_bit(g_one_signal) | signal_bit(g_zero_signal));
+	char state;
+	int  bit_pending;
+	int  answer_here;
+} t_server_look;
+
+static t_server_look look_at_server(const t_client *c)
+{
+	const uint64_t bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
+	char          *status = proc_read(c->server_dir, "status");
+	const char    *state = status ? strstr(status, "\nState:\t") : nullptr;
+	t_server_look  look = {state ? state[8] : '\0', 0, 0};
+	sigset_t       here;
+
+	if (status)
+		look.bit_pending = ((status_mask(status, "\nSigPnd:")
+		                        | status_mask(status, "\nShdPnd:"))
+		                       & bits)
+		    != 0;
+	free(status);
+	look.answer_here =
+	    sigpending(&here) == 0 && sigismember(&here, g_answer_signal);
+	return (look);
 }
 
 // Asleep in its wait (the kernel says where a process sleeps only while it
@@ -53,23 +77,16 @@ static uint64_t bit_signals(void)
 // here by then.
 static t_late os_late(void *os)
 {
-	const t_client *c = static_cast<const t_client *>(os);
-	char           *wchan = proc_read(c->server_dir, "wchan");
-	char           *status = proc_read(c->server_dir, "status");
-	const char     *state = status ? strstr(status, "\nState:") : nullptr;
-	t_late          late = LATE_WAIT;
-	sigset_t        here;
+	const t_client     *c = static_cast<const t_client *>(os);
+	char               *wchan = proc_read(c->server_dir, "wchan");
+	const int           in_wait = wchan && strstr(wchan, "sigtimedwait");
+	const t_server_look look = look_at_server(c);
 
-	if (wchan && strstr(wchan, "sigtimedwait") && state
-	    && strncmp(state, "\nState:\tS", 9) == 0
-	    && !((status_mask(status, "\nSigPnd:")
-	             | status_mask(status, "\nShdPnd:"))
-	        & bit_signals())
-	    && sigpending(&here) == 0 && !sigismember(&here, g_answer_signal))
-		late = LATE_NONE_COMING;
 	free(wchan);
-	free(status);
-	return (late);
+	return (
+	    in_wait && look.state == 'S' && !look.bit_pending && !look.answer_here
+	        ? LATE_NONE_COMING
+	        : LATE_WAIT);
 }
 
 static int os_take_turn(void *os)
@@ -87,25 +104,13 @@ static int os_take_turn(void *os)
 // is taken first.
 static int os_pending_at_server(void *os)
 {
-	const t_client *c = static_cast<const t_client *>(os);
-	char           *status = proc_read(c->server_dir, "status");
-	const char     *state = status ? strstr(status, "\nState:") : nullptr;
-	sigset_t        here;
-	int             pending;
+	const t_server_look look =
+	    look_at_server(static_cast<const t_client *>(os));
 
-	if (!status)
+	if (look.state == '\0')
 		return (-1);
-	pending =
-	    ((status_mask(status, "\nSigPnd:") | status_mask(status, "\nShdPnd:"))
-	        & bit_signals())
-	        != 0
-	    || (state
-	        && (strncmp(state, "\nState:\tR", 9) == 0
-	            || strncmp(state, "\nState:\tT", 9) == 0
-	            || strncmp(state, "\nState:\tt", 9) == 0))
-	    || (sigpending(&here) == 0 && sigismember(&here, g_answer_signal));
-	free(status);
-	return (pending);
+	return (look.bit_pending || look.state == 'R' || look.state == 'T'
+	    || look.state == 't' || look.answer_here);
 }
 
 const t_client_kernel g_client_kernel = {os_now, os_send, os_server_ended,

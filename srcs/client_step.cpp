@@ -127,11 +127,12 @@ static t_act await_pending(t_client *c)
 		c->phase = PHASE_SENDING;
 		return (send_next(c));
 	}
-	if (now - c->phase_start >= g_silence_ns)
-		return (finish(c, END_PENDING_STUCK));
-	// 1 ms at first, twice as long each time up to 64 ms: a server stopped
-	// for long is not looked at a thousand times a second.
 	const int64_t waited = now - c->phase_start;
+
+	if (waited >= g_silence_ns)
+		return (finish(c, END_PENDING_STUCK));
+	// Every millisecond for the first 64, then every 64: a server stopped
+	// for long is not looked at a thousand times a second.
 	c->next_look = now
 	    + (waited < 64 * g_pending_poll_ns ? g_pending_poll_ns
 	                                       : 64 * g_pending_poll_ns);

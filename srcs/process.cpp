@@ -85,7 +85,7 @@ void wake_rang(t_wake *wake)
 	wake->armed = -1;
 }
 
-int wait_until(
+static int wait_until(
     const sigset_t *set, t_wake *wake, int64_t deadline, siginfo_t *info)
 {
 	int sig;
@@ -109,6 +109,30 @@ int wait_until(
 	if (sig == wake->sig || sig < 0)
 		return (0);
 	return (sig);
+}
+
+int take_next_signal(const sigset_t *set, t_spin *spin, t_wake *wake,
+    int64_t deadline, siginfo_t *info)
+{
+	static const struct timespec none = {0, 0};
+	const int64_t                window = spin ? spin_window(spin) : 0;
+	int                          sig = -1;
+
+	if (window > 0)
+	{
+		const int64_t end = now_ns() + window;
+
+		do
+			sig = sigtimedwait(set, info, &none);
+		while (sig < 0 && now_ns() < end);
+		spin_outcome(spin, sig > 0 && sig != wake->sig);
+	}
+	if (sig < 0)
+		return (wait_until(set, wake, deadline, info));
+	if (sig != wake->sig)
+		return (sig);
+	wake_rang(wake);
+	return (0);
 }
 
 t_digits decimal(int64_t n)

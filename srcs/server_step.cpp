@@ -240,17 +240,15 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 }
 
 // A held bit whose sender has ended since is no message's first bit: it
-// would only lead the next peer's bits astray.
+// would only lead the next peer's bits astray. The last sender is
+// forgotten by then.
 static void take_held_bit(t_server_record *s)
 {
 	if (!s->held)
 		return;
 	s->held = 0;
 	if (!s->k->ended(s->os, &s->held_to))
-	{
-		forget_last(s);
 		record(s, s->held_bit, &s->held_to, 1, s->k->now(s->os));
-	}
 	s->k->close(s->os, &s->held_to);
 }
 

@@ -66,23 +66,6 @@ void stops_open(int open)
 	sigprocmask(open ? SIG_UNBLOCK : SIG_BLOCK, &stops, nullptr);
 }
 
-static int spin_for_signal(t_waits *w, siginfo_t *info)
-{
-	const struct timespec none = {0, 0};
-	const int64_t         window = spin_window(&w->spin);
-	int64_t               end;
-	int                   sig = -1;
-
-	if (window == 0)
-		return (-1);
-	end = now_ns() + window;
-	do
-		sig = sigtimedwait(&w->taken, info, &none);
-	while (sig < 0 && now_ns() < end);
-	spin_outcome(&w->spin, sig > 0);
-	return (sig);
-}
-
 void waits_meet(t_waits *w, pid_t peer)
 {
 	w->spin = spin_start(peer);
@@ -90,17 +73,9 @@ void waits_meet(t_waits *w, pid_t peer)
 
 int wait_for_signal(t_waits *w, int64_t deadline, siginfo_t *info)
 {
-	int sig = -1;
+	const int sig = take_next_signal(
+	    &w->taken, w->streaming ? &w->spin : nullptr, &w->wake, deadline, info);
 
-	if (w->streaming)
-		sig = spin_for_signal(w, info);
-	if (sig == w->wake.sig)
-	{
-		wake_rang(&w->wake);
-		sig = 0;
-	}
-	if (sig < 0)
-		sig = wait_until(&w->taken, &w->wake, deadline, info);
 	w->streaming = (sig == SIGUSR1 || sig == SIGUSR2);
 	return (sig);
 }

@@ -78,6 +78,26 @@ unsigned long long status_field_mask(pid_t pid, const std::string &field)
 	return (0);
 }
 
+unsigned long long pending_signals(pid_t pid)
+{
+	return (
+	    status_field_mask(pid, "ShdPnd") | status_field_mask(pid, "SigPnd"));
+}
+
+bool ready_as_server(pid_t pid)
+{
+	const unsigned long long both =
+	    (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
+	const std::string status =
+	    read_file("/proc/" + std::to_string(pid) + "/status");
+
+	return (status.rfind("Name:\tserver\n", 0) == 0
+	    && ((status_field_mask(pid, "SigBlk")
+	            | status_field_mask(pid, "SigCgt"))
+	           & both)
+	        == both);
+}
+
 t_child spawn_prepared(
     const std::vector<std::string> &argv, const std::function<void()> &prepare)
 {

@@ -42,6 +42,11 @@ bool await_state(const std::function<bool()> &done, int timeout_ms);
 // One mask line of /proc/PID/status ("SigBlk", "ShdPnd", ...); 0 when
 // there is none.
 unsigned long long status_field_mask(pid_t pid, const std::string &field);
+// The signals pending at the process, its own and its threads'.
+unsigned long long pending_signals(pid_t pid);
+// The server program runs and takes both signals: what a client checks
+// before its first bit (for a server whose pid line cannot be read).
+bool ready_as_server(pid_t pid);
 // The whole file, or as much as could be read (a file of /proc may go
 // away with its process half-way).
 std::string read_file(const std::string &path);

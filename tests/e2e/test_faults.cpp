@@ -42,24 +42,7 @@ const unsigned long long g_both_bits =
 // A bit still pending at the server, not taken yet.
 bool bit_pending(pid_t pid)
 {
-	return (
-	    ((status_field_mask(pid, "ShdPnd") | status_field_mask(pid, "SigPnd"))
-	        & g_both_bits)
-	    != 0);
-}
-
-// The server program runs and takes both signals: what a client checks
-// before its first bit. For a server whose pid line cannot be read.
-bool ready_as_server(pid_t pid)
-{
-	const std::string status =
-	    read_file("/proc/" + std::to_string(pid) + "/status");
-
-	return (status.rfind("Name:\tserver\n", 0) == 0
-	    && ((status_field_mask(pid, "SigBlk")
-	            | status_field_mask(pid, "SigCgt"))
-	           & g_both_bits)
-	        == g_both_bits);
+	return ((pending_signals(pid) & g_both_bits) != 0);
 }
 
 // argv: how the server is run.

@@ -25,28 +25,6 @@ unsigned long long signal_bit(int sig)
 	return (1ULL << (sig - 1));
 }
 
-// The signals pending at the process, its own and its threads'.
-unsigned long long pending_signals(pid_t pid)
-{
-	return (
-	    status_field_mask(pid, "ShdPnd") | status_field_mask(pid, "SigPnd"));
-}
-
-// The server is running and takes both signals: what a client checks
-// before its first bit.
-bool ready_as_server(pid_t pid)
-{
-	const unsigned long long both = signal_bit(SIGUSR1) | signal_bit(SIGUSR2);
-	const std::string        status =
-	    read_file("/proc/" + std::to_string(pid) + "/status");
-
-	return (status.rfind("Name:\tserver\n", 0) == 0
-	    && ((status_field_mask(pid, "SigBlk")
-	            | status_field_mask(pid, "SigCgt"))
-	           & both)
-	        == both);
-}
-
 void end_child(t_child &c)
 {
 	kill(c.pid, SIGKILL);

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
-#include "process.h"
+#include "wait.h"
 
 // 1: the next bit may go; 0: waiting for the acknowledgement of the last.
 extern volatile sig_atomic_t msg_received;
@@ -45,16 +45,16 @@ typedef enum e_late
 // the real calls, a test with a kernel of its own.
 typedef struct s_client_kernel
 {
-	int64_t (*now)(void *os);
+	int64_t (*now)(void *ctx);
 	// 0 when sent; -1 with errno set (EPERM, ESRCH).
-	int (*send)(void *os, int sig);
-	int (*server_ended)(void *os);
-	t_late (*late)(void *os);
+	int (*send)(void *ctx, int sig);
+	int (*server_ended)(void *ctx);
+	t_late (*late)(void *ctx);
 	// 1 when the turn is ours, 0 while another holds it, -1 with errno set.
-	int (*take_turn)(void *os);
+	int (*take_turn)(void *ctx);
 	// 1 while a bit of an earlier sender is pending at the server, or it is
 	// still busy with one it took, or an answer is pending here.
-	int (*pending_at_server)(void *os);
+	int (*pending_at_server)(void *ctx);
 } t_client_kernel;
 
 typedef enum e_phase
@@ -76,8 +76,8 @@ typedef enum e_act
 // The client's one record, which main owns.
 typedef struct s_client
 {
-	const t_client_kernel *k;
-	void                  *os;
+	const t_client_kernel *kernel;
+	void                  *kernel_ctx; // what the kernel's calls work on
 	pid_t                  server_pid;
 	int                    server_dir; // its /proc directory, which names it
 	int                    by_number; // no pid descriptors here: kill
@@ -105,7 +105,7 @@ typedef struct s_client
 	t_wake   wake;
 } t_client;
 
-int  usage(void);
+void usage(void);
 void message_received(int sig_num);
 
 // The sending rules (client_step.cpp): a step of the record for each
@@ -117,7 +117,7 @@ typedef enum e_event
 	EVENT_DEADLINE,
 } t_event;
 
-void  client_start(t_client *c, const t_client_kernel *k, void *os,
+void  client_start(t_client *c, const t_client_kernel *kernel, void *kernel_ctx,
      pid_t server_pid, const char *msg);
 t_act client_step(t_client *c, t_event event, pid_t from);
 // When the record next needs the loop back without an answer; -1: never.

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>
-#include "process.h"
+#include "proc.h"
 #include "server_wait.h"
 
 // The character under assembly and the message so far.
@@ -17,20 +17,22 @@ typedef struct s_message
 
 extern t_message message;
 
-// How an answer reaches a sender: through a descriptor that names that
-// very process for good (its number may go to another once it has ended),
-// or by number where there are no such descriptors, the process then
-// known by its start time.
-typedef struct s_answer
+// A channel to a sender, which its answers take: a descriptor that names
+// that very process for good (its number may go to another once it has
+// ended), or its number where there are no such descriptors, the process
+// then known by its start time.
+typedef struct s_channel
 {
-	pid_t   pid;
-	int     fd; // -1: none
-	int     by_number;
-	int64_t born;
-	// When the process started, on the monotonic clock (to a tick); -1:
-	// not known.
-	int64_t started;
-} t_answer;
+	pid_t pid;
+	int   fd; // -1: none
+	int   by_number;
+	// When the process started, -1 when not known: in clock ticks since
+	// boot as /proc gives it (with the number, it names one process for
+	// good), and the same on the monotonic clock, to compare with when a
+	// bit was taken.
+	int64_t start_ticks;
+	int64_t start_ns;
+} t_channel;
 
 // Whose turn it is on this server, as far as a sender is concerned.
 typedef enum e_turn
@@ -41,25 +43,26 @@ typedef enum e_turn
 } t_turn;
 
 // All that the decisions ask of the kernel; the program fills it with the
-// real calls, a test with a kernel of its own. os is what the calls work
-// on (the program's record).
+// real calls, a test with a kernel of its own. kernel_ctx, passed to every
+// call, is what the calls work on (the program's record, or the test's
+// kernel).
 typedef struct s_server_kernel
 {
-	int64_t (*now)(void *os);
+	int64_t (*now)(void *ctx);
 	// Opened when a sender is first seen, before it is looked at, so that
 	// the looks and the answers reach one process.
-	t_answer (*open)(void *os, pid_t pid);
-	void (*close)(void *os, t_answer *to);
+	t_channel (*open)(void *ctx, pid_t pid);
+	void (*close)(void *ctx, t_channel *to);
 	// 0 when sent; -1 when the process behind the channel has ended.
-	int (*answer)(void *os, t_answer *to);
+	int (*answer)(void *ctx, t_channel *to);
 	// 1 when it has ended, or is on its way out.
-	int (*ended)(void *os, const t_answer *who);
+	int (*ended)(void *ctx, const t_channel *who);
 	// One look at how it takes SIGUSR1 now.
-	t_stance (*look)(void *os, const t_answer *who);
-	void (*pause)(void *os, int64_t ns);
-	t_turn (*turn)(void *os, pid_t sender);
+	t_stance (*look)(void *ctx, const t_channel *who);
+	void (*pause)(void *ctx, int64_t ns);
+	t_turn (*turn)(void *ctx, pid_t sender);
 	// 1 when the line and its newline went out whole.
-	int (*write_line)(void *os, const char *text);
+	int (*write_line)(void *ctx, const char *text);
 } t_server_kernel;
 
 // The server's one record, which main owns: the stream's state around
@@ -67,21 +70,21 @@ typedef struct s_server_kernel
 typedef struct s_server_record
 {
 	t_message             *msg;
-	const t_server_kernel *k;
-	void                  *os;
+	const t_server_kernel *kernel;
+	void                  *kernel_ctx;
 	pid_t                  self;
-	// Who sent the latest recorded bits (pid 0: nobody now) and whether
-	// more than one in a row (run 2).
-	t_answer last;
-	int      run;
+	// Who sent the latest recorded bits (pid 0: nobody now), and how many
+	// in a row: 0, 1, or 2 for more than one.
+	t_channel last;
+	int       in_a_row;
 	// A new sender's first bit, held back unanswered while another peer's
 	// message is under way.
-	int      held;
-	int      held_bit;
-	t_answer held_to;
+	int       held;
+	int       held_bit;
+	t_channel held_to;
 	// The terminator's last bit awaits its line, which is ready to be
 	// written (null when the text was lost) while writing is set.
-	int     owed;
+	int     answer_after_line;
 	int     writing;
 	char   *line;
 	int64_t last_bit; // when the latest bit came
@@ -109,8 +112,8 @@ void init_message(void);
 void concat_msg(t_server_record *s);
 
 // The decisions (server_step.cpp): a step of the record for each event.
-void server_start(t_server_record *s, t_message *msg, const t_server_kernel *k,
-    void *os, pid_t self);
+void        server_start(t_server_record *s, t_message *msg,
+           const t_server_kernel *kernel, void *ctx, pid_t self);
 t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid);
 // The line has been written, whole or not.
 void line_written(t_server_record *s, int whole);

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>
-#include "process.h"
+#include "wait.h"
 
 // How the server waits: the bits and the stop signals stay blocked for
 // good, and one wait takes them one at a time, until a deadline.

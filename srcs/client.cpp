@@ -13,7 +13,7 @@
 // wait begins, is never lost, and a pending answer is taken before a
 // deadline that has passed (a client stopped and continued goes on). The
 // wait ends at the deadline the record computes, which a one-shot timer
-// marks (process.h: t_wake). Where the server may run
+// marks (wait.h: t_wake). Where the server may run
 // on another CPU than the client, it spins in sigtimedwait with no timeout
 // first, since the answer is usually a round trip away (less often after
 // spins that ran out); then, and at once where both share one CPU, it
@@ -25,16 +25,16 @@
 #include <unistd.h>
 #include "libxel.h"
 #include "xel_printf.h"
-#include "process.h"
+#include "lines.h"
+#include "wait.h"
 #include "stream.h"
 #include "client.h"
 
 volatile sig_atomic_t msg_received;
 
-int usage(void)
+void usage(void)
 {
 	xel_printf("usage: ./client [server pid] [message]\n");
-	return (0);
 }
 
 void message_received(int sig_num)
@@ -112,7 +112,7 @@ int main(int ac, char **av)
 	signal(SIGUSR1, message_received);
 	// A stray SIGUSR2 would end the client and cost its message.
 	signal(SIGUSR2, SIG_IGN);
-	standard_descriptors();
+	fill_standard_descriptors();
 	if (ac != 3)
 		client_end(&c, END_USAGE);
 	msg_received = 1;

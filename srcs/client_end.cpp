@@ -4,7 +4,7 @@
 // bit at hand and the bits in all.
 #include <cstdlib>
 #include "libxel.h"
-#include "process.h"
+#include "lines.h"
 #include "client.h"
 
 typedef struct s_ending

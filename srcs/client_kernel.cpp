@@ -8,22 +8,22 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include "process.h"
+#include "proc.h"
 #include "stream.h"
 #include "client.h"
 
-static int64_t os_now(void *os)
+static int64_t os_now(void *ctx)
 {
-	(void)os;
+	(void)ctx;
 	return (now_ns());
 }
 
 // Through the descriptor; by number only where the kernel (or a tool such
 // as valgrind) does not know that call, with the liveness checks and the
 // turn still in force.
-static int os_send(void *os, int sig)
+static int os_send(void *ctx, int sig)
 {
-	t_client *c = static_cast<t_client *>(os);
+	t_client *c = static_cast<t_client *>(ctx);
 
 	if (!c->by_number)
 	{
@@ -37,9 +37,9 @@ static int os_send(void *os, int sig)
 	return (kill(c->server_pid, sig));
 }
 
-static int os_server_ended(void *os)
+static int os_server_ended(void *ctx)
 {
-	return (process_has_ended(static_cast<t_client *>(os)->server_dir));
+	return (process_has_ended(static_cast<t_client *>(ctx)->server_dir));
 }
 
 // How the server stands, on one look at its status: its state letter
@@ -75,9 +75,9 @@ static t_server_look look_at_server(const t_client *c)
 // sleeps) with no bit pending, looked at after the bit went: it has taken
 // that bit and done with it. Had it answered, the answer would be pending
 // here by then.
-static t_late os_late(void *os)
+static t_late os_late(void *ctx)
 {
-	const t_client     *c = static_cast<const t_client *>(os);
+	const t_client     *c = static_cast<const t_client *>(ctx);
 	char               *wchan = proc_read(c->server_dir, "wchan");
 	const int           in_wait = wchan && strstr(wchan, "sigtimedwait");
 	const t_server_look look = look_at_server(c);
@@ -89,9 +89,9 @@ static t_late os_late(void *os)
 	        : LATE_WAIT);
 }
 
-static int os_take_turn(void *os)
+static int os_take_turn(void *ctx)
 {
-	const t_client *c = static_cast<const t_client *>(os);
+	const t_client *c = static_cast<const t_client *>(ctx);
 
 	if (flock(c->server_dir, LOCK_EX | LOCK_NB) == 0)
 		return (1);
@@ -102,10 +102,10 @@ static int os_take_turn(void *os)
 // taken), the server may be busy with a bit it has just taken, whose
 // answer would come after this client's first bit; an answer pending here
 // is taken first.
-static int os_pending_at_server(void *os)
+static int os_pending_at_server(void *ctx)
 {
 	const t_server_look look =
-	    look_at_server(static_cast<const t_client *>(os));
+	    look_at_server(static_cast<const t_client *>(ctx));
 
 	if (look.state == '\0')
 		return (-1);

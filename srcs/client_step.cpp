@@ -1,6 +1,6 @@
 // The client's sending rules: one step of its record for each event (the
 // turn come free, an answer and who sent it, a deadline reached). What
-// they ask of the kernel goes through c->k, so that a simulated kernel can
+// they ask of the kernel goes through c->kernel, so that a simulated kernel can
 // drive this very code.
 //
 // - Clients of one server take turns; with its turn, a client first waits
@@ -29,11 +29,11 @@ static const int64_t g_late_ns = 20000000;
 static const int64_t g_look_again_ns = 100000000;
 static const int64_t g_pending_poll_ns = 1000000;
 
-void client_start(t_client *c, const t_client_kernel *k, void *os,
+void client_start(t_client *c, const t_client_kernel *kernel, void *kernel_ctx,
     pid_t server_pid, const char *msg)
 {
-	c->k = k;
-	c->os = os;
+	c->kernel = kernel;
+	c->kernel_ctx = kernel_ctx;
 	c->server_pid = server_pid;
 	c->phase = PHASE_TURN;
 	c->msg = msg;
@@ -41,7 +41,7 @@ void client_start(t_client *c, const t_client_kernel *k, void *os,
 	c->mask = g_first_bit;
 	c->sent = 0;
 	c->total = static_cast<uint64_t>(g_char_bits) * (strlen(msg) + 1);
-	c->phase_start = k->now(os);
+	c->phase_start = kernel->now(kernel_ctx);
 	c->sent_at = c->phase_start;
 	c->next_look = -1;
 	c->looked_sent = 1;
@@ -62,12 +62,12 @@ int send_char(t_client *c)
 
 	// Cleared before the bit goes: its answer may come back at once.
 	msg_received = 0;
-	if (c->k->send(c->os, sig) != 0)
+	if (c->kernel->send(c->kernel_ctx, sig) != 0)
 		return (-1);
 	c->sent++;
 	if (c->sent == 1)
 	{
-		c->sent_at = c->k->now(c->os);
+		c->sent_at = c->kernel->now(c->kernel_ctx);
 		c->next_look = c->sent_at + g_late_ns;
 	}
 	c->mask >>= 1;
@@ -89,7 +89,7 @@ static t_act send_next(t_client *c)
 
 static t_act look_at_late_answer(t_client *c)
 {
-	const int64_t now = c->k->now(c->os);
+	const int64_t now = c->kernel->now(c->kernel_ctx);
 
 	// Bits went since the last look: the wait for this one's answer is
 	// timed from here (no clock is read for every bit).
@@ -102,11 +102,11 @@ static t_act look_at_late_answer(t_client *c)
 	}
 	if (now < c->next_look && now - c->sent_at < g_silence_ns)
 		return (ACT_WAIT);
-	if (c->k->server_ended(c->os))
+	if (c->kernel->server_ended(c->kernel_ctx))
 		return (finish(c, END_GONE));
 	// For the last bit the server owes its answer to its line; unless a
 	// stray came meanwhile, into which the answer may have merged.
-	if (c->k->late(c->os) == LATE_NONE_COMING)
+	if (c->kernel->late(c->kernel_ctx) == LATE_NONE_COMING)
 		return (finish(c,
 		    c->sent == c->total && c->stray_at != c->sent ? END_NOT_CONFIRMED
 		                                                  : END_BIT_LOST));
@@ -118,11 +118,11 @@ static t_act look_at_late_answer(t_client *c)
 
 static t_act await_pending(t_client *c)
 {
-	const int64_t now = c->k->now(c->os);
+	const int64_t now = c->kernel->now(c->kernel_ctx);
 
-	if (c->k->server_ended(c->os))
+	if (c->kernel->server_ended(c->kernel_ctx))
 		return (finish(c, END_GONE));
-	if (c->k->pending_at_server(c->os) != 1)
+	if (c->kernel->pending_at_server(c->kernel_ctx) != 1)
 	{
 		c->phase = PHASE_SENDING;
 		return (send_next(c));
@@ -143,7 +143,7 @@ t_act client_step(t_client *c, t_event event, pid_t from)
 {
 	if (c->phase == PHASE_TURN)
 	{
-		const int turn = c->k->take_turn(c->os);
+		const int turn = c->kernel->take_turn(c->kernel_ctx);
 
 		if (turn == 0)
 			return (ACT_AWAIT_TURN);
@@ -153,7 +153,7 @@ t_act client_step(t_client *c, t_event event, pid_t from)
 			return (finish(c, END_TURN_FAILED));
 		}
 		c->phase = PHASE_PENDING;
-		c->phase_start = c->k->now(c->os);
+		c->phase_start = c->kernel->now(c->kernel_ctx);
 		return (await_pending(c));
 	}
 	// An answer before the first bit: the server took a bit that an ended

@@ -31,7 +31,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "process.h"
+#include "lines.h"
+#include "proc.h"
+#include "turn.h"
 #include "client.h"
 
 // Why the process would not take both signals as bits, or null when it

@@ -25,7 +25,9 @@
 # include <sanitizer/lsan_interface.h>
 #endif
 #include "libxel.h"
-#include "process.h"
+#include "lines.h"
+#include "proc.h"
+#include "wait.h"
 #include "stream.h"
 #include "server_wait.h"
 #include "server.h"
@@ -113,7 +115,8 @@ int main(void)
 	struct sigaction act_1 = {};
 	struct sigaction act_2 = {};
 
-	if (!standard_descriptors())
+	fill_standard_descriptors();
+	if (!standard_output_open())
 	{
 		say_line("server: standard output is closed: there is nowhere to"
 		         " write the messages",
@@ -159,7 +162,7 @@ int main(void)
 		else
 			stop_server(&s, sig);
 		while (s.writing)
-			line_written(&s, s.k->write_line(s.os, s.line));
+			line_written(&s, s.kernel->write_line(s.kernel_ctx, s.line));
 		if (s.last.pid != before && s.last.pid > 0)
 			waits_meet(&s.wait, s.last.pid);
 	}

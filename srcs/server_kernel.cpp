@@ -14,14 +14,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "xel_printf.h"
-#include "process.h"
+#include "lines.h"
+#include "proc.h"
+#include "turn.h"
+#include "wait.h"
 #include "stream.h"
 #include "server_wait.h"
 #include "server.h"
 
-static int64_t os_now(void *os)
+static int64_t os_now(void *ctx)
 {
-	(void)os;
+	(void)ctx;
 	return (now_ns());
 }
 
@@ -39,29 +42,30 @@ static int64_t monotonic_start(int64_t born)
 	return (born * (1000000000 / ticks) - suspended);
 }
 
-static t_answer os_open(void *os, pid_t pid)
+static t_channel os_open(void *ctx, pid_t pid)
 {
-	t_answer to = {pid, -1, 0, -1, -1};
+	t_channel to = {pid, -1, 0, -1, -1};
 
-	(void)os;
+	(void)ctx;
 	to.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 	if (to.fd < 0 && errno == ENOSYS)
 		to.by_number = 1;
-	to.born = process_start_time(pid);
-	to.started = monotonic_start(to.born);
+	to.start_ticks = process_start_time(pid);
+	to.start_ns = monotonic_start(to.start_ticks);
 	return (to);
 }
 
 // By number, the process is the one the channel was opened to only while
 // its start time is the same.
-static int number_names_it(const t_answer *to)
+static int number_names_it(const t_channel *to)
 {
-	return (to->born >= 0 && process_start_time(to->pid) == to->born);
+	return (
+	    to->start_ticks >= 0 && process_start_time(to->pid) == to->start_ticks);
 }
 
-static void os_close(void *os, t_answer *to)
+static void os_close(void *ctx, t_channel *to)
 {
-	(void)os;
+	(void)ctx;
 	if (to->fd >= 0)
 		close(to->fd);
 	to->fd = -1;
@@ -70,7 +74,7 @@ static void os_close(void *os, t_answer *to)
 
 // A tool such as valgrind may know how to open a pid descriptor but not
 // how to signal through one: then by number.
-static int os_answer(void *os, t_answer *to)
+static int os_answer(void *ctx, t_channel *to)
 {
 	if (to->fd >= 0)
 	{
@@ -81,7 +85,7 @@ static int os_answer(void *os, t_answer *to)
 			return (-1);
 		if (errno != ENOSYS)
 			return (0);
-		os_close(os, to);
+		os_close(ctx, to);
 		to->by_number = 1;
 	}
 	if (!to->by_number)
@@ -94,9 +98,9 @@ static int os_answer(void *os, t_answer *to)
 
 // A pid descriptor turns readable once its process has exited; a client
 // on its way out (its turn already passed on) shows it in its stat line.
-static int os_ended(void *os, const t_answer *who)
+static int os_ended(void *ctx, const t_channel *who)
 {
-	(void)os;
+	(void)ctx;
 	if (who->fd >= 0)
 	{
 		struct pollfd exited = {who->fd, POLLIN, 0};
@@ -110,12 +114,12 @@ static int os_ended(void *os, const t_answer *who)
 }
 
 // The channel says whether the number still names the sender.
-static t_stance os_look(void *os, const t_answer *who)
+static t_stance os_look(void *ctx, const t_channel *who)
 {
 	const int dir = proc_open(who->pid);
 	t_stance  stance;
 
-	(void)os;
+	(void)ctx;
 	if (dir < 0)
 		return (STANCE_UNKNOWN);
 	stance = process_stance(dir, g_answer_signal);
@@ -123,17 +127,17 @@ static t_stance os_look(void *os, const t_answer *who)
 	return (stance);
 }
 
-static void os_pause(void *os, int64_t ns)
+static void os_pause(void *ctx, int64_t ns)
 {
 	const struct timespec pause = {ns / 1000000000, ns % 1000000000};
 
-	(void)os;
+	(void)ctx;
 	nanosleep(&pause, nullptr);
 }
 
-static t_turn os_turn(void *os, pid_t sender)
+static t_turn os_turn(void *ctx, pid_t sender)
 {
-	const int proc_dir = static_cast<t_server_record *>(os)->proc_dir;
+	const int proc_dir = static_cast<t_server_record *>(ctx)->proc_dir;
 	const int held = turn_is_held(proc_dir);
 	int       senders;
 
@@ -156,9 +160,9 @@ static t_turn os_turn(void *os, pid_t sender)
 // received as usual, on a line of its own (after a line cut short, a disk
 // that filled up mid-line, it begins with a newline). A stop signal ends
 // the server even while the write is blocked.
-static int os_write_line(void *os, const char *text)
+static int os_write_line(void *ctx, const char *text)
 {
-	t_server_record *s = static_cast<t_server_record *>(os);
+	t_server_record *s = static_cast<t_server_record *>(ctx);
 	const off_t      before = lseek(1, 0, SEEK_CUR);
 	int              failed;
 

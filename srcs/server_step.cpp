@@ -1,6 +1,6 @@
 // The server's decisions: one step of its record for each event (a bit
 // from a sender, its line written, a deadline reached). Whatever they ask
-// of the kernel goes through s->k, so that a simulated kernel can drive
+// of the kernel goes through s->kernel, so that a simulated kernel can drive
 // this very code.
 //
 // - take_bit alone decides what becomes of a bit: recorded and answered,
@@ -30,28 +30,28 @@
 #include "stream.h"
 #include "server.h"
 
-static const int64_t  g_quiet_ns = 1000000000;
-static const int64_t  g_look_every_ns = 250000000;
-static const int64_t  g_grace_pause_ns = 1000000;
-static const int      g_grace_looks = 6;
-static const t_answer g_nobody = {0, -1, 0, -1, -1};
+static const int64_t   g_quiet_ns = 1000000000;
+static const int64_t   g_look_every_ns = 250000000;
+static const int64_t   g_grace_pause_ns = 1000000;
+static const int       g_grace_looks = 6;
+static const t_channel g_no_channel = {0, -1, 0, -1, -1};
 
-void server_start(t_server_record *s, t_message *msg, const t_server_kernel *k,
-    void *os, pid_t self)
+void server_start(t_server_record *s, t_message *msg,
+    const t_server_kernel *kernel, void *kernel_ctx, pid_t self)
 {
 	s->msg = msg;
-	s->k = k;
-	s->os = os;
+	s->kernel = kernel;
+	s->kernel_ctx = kernel_ctx;
 	s->self = self;
-	s->last = g_nobody;
-	s->run = 0;
+	s->last = g_no_channel;
+	s->in_a_row = 0;
 	s->held = 0;
 	s->held_bit = 0;
-	s->held_to = g_nobody;
-	s->owed = 0;
+	s->held_to = g_no_channel;
+	s->answer_after_line = 0;
 	s->writing = 0;
 	s->line = nullptr;
-	s->last_bit = k->now(os);
+	s->last_bit = kernel->now(kernel_ctx);
 	s->next_look = s->last_bit;
 }
 
@@ -72,16 +72,16 @@ static void drop_message(t_server_record *s)
 
 static void forget_last(t_server_record *s)
 {
-	s->k->close(s->os, &s->last);
-	s->last = g_nobody;
-	s->run = 0;
+	s->kernel->close(s->kernel_ctx, &s->last);
+	s->last = g_no_channel;
+	s->in_a_row = 0;
 }
 
 // The bit, from the sender that to reaches; to becomes the channel to the
 // last sender (and is emptied) when it is a new one. answer: the bit is
 // not answered yet.
 static void record(
-    t_server_record *s, int bit, t_answer *to, int answer, int64_t now)
+    t_server_record *s, int bit, t_channel *to, int answer, int64_t now)
 {
 	t_message     *m = s->msg;
 	const uint32_t count = m->count_bits;
@@ -90,19 +90,19 @@ static void record(
 		m->character =
 		    static_cast<char>(m->character ^ (1 << (g_char_bits - 1 - count)));
 	m->count_bits = count + 1;
-	s->run = (to->pid == s->last.pid && s->run > 0) ? 2 : 1;
+	s->in_a_row = (to->pid == s->last.pid && s->in_a_row > 0) ? 2 : 1;
 	if (to != &s->last)
 	{
-		s->k->close(s->os, &s->last);
+		s->kernel->close(s->kernel_ctx, &s->last);
 		s->last = *to;
-		*to = g_nobody;
+		*to = g_no_channel;
 	}
 	s->last_bit = now;
 	s->next_look = now + g_quiet_ns;
 	if (m->count_bits == g_char_bits && m->character == 0)
-		s->owed = 1;
+		s->answer_after_line = 1;
 	else if (answer)
-		s->k->answer(s->os, &s->last);
+		s->kernel->answer(s->kernel_ctx, &s->last);
 	concat_msg(s);
 }
 
@@ -118,16 +118,16 @@ typedef enum e_peer
 // to wait for another signal: it is answered only while it keeps SIGUSR1
 // blocked through all the looks. The kill command, one process per bit,
 // has usually ended by then.
-static t_peer peer_state(t_server_record *s, const t_answer *who)
+static t_peer peer_state(t_server_record *s, const t_channel *who)
 {
 	int blocked = 1;
 
 	for (int look = 0; look < g_grace_looks; look++)
 	{
 		if (look > 0)
-			s->k->pause(s->os, g_grace_pause_ns);
-		const t_stance now = s->k->look(s->os, who);
-		if (s->k->ended(s->os, who))
+			s->kernel->pause(s->kernel_ctx, g_grace_pause_ns);
+		const t_stance now = s->kernel->look(s->kernel_ctx, who);
+		if (s->kernel->ended(s->kernel_ctx, who))
 			return (PEER_GONE);
 		if (stance_is_harmless(now))
 			return (PEER_ANSWERS);
@@ -139,9 +139,9 @@ static t_peer peer_state(t_server_record *s, const t_answer *who)
 // The first bit of a sender that the latest bits did not come from, or
 // that comes after a quiet second; to reaches it. A bit held back keeps
 // to for later.
-static t_bit_taken admit_sender(t_server_record *s, int bit, t_answer *to)
+static t_bit_taken admit_sender(t_server_record *s, int bit, t_channel *to)
 {
-	const t_turn turn = s->k->turn(s->os, to->pid);
+	const t_turn turn = s->kernel->turn(s->kernel_ctx, to->pid);
 	t_peer       peer;
 
 	if (turn == TURN_ANOTHERS)
@@ -150,7 +150,7 @@ static t_bit_taken admit_sender(t_server_record *s, int bit, t_answer *to)
 	if (peer == PEER_UNSAFE)
 		return (TAKEN_DROPPED);
 	if (peer == PEER_GONE)
-		s->k->close(s->os, to);
+		s->kernel->close(s->kernel_ctx, to);
 	if (turn == TURN_SENDERS)
 	{
 		if (to->pid != s->last.pid && message_unfinished(s))
@@ -159,9 +159,9 @@ static t_bit_taken admit_sender(t_server_record *s, int bit, t_answer *to)
 	}
 	// Nobody holds the turn: the message under way belongs to the last
 	// sender while it lives and has sent more than one bit in a row.
-	if (to->pid == s->last.pid || s->run < 2 || !message_unfinished(s))
+	if (to->pid == s->last.pid || s->in_a_row < 2 || !message_unfinished(s))
 		return (TAKEN_RECORDED);
-	if (s->k->ended(s->os, &s->last))
+	if (s->kernel->ended(s->kernel_ctx, &s->last))
 	{
 		drop_message(s);
 		return (TAKEN_RECORDED);
@@ -171,8 +171,8 @@ static t_bit_taken admit_sender(t_server_record *s, int bit, t_answer *to)
 	s->held = 1;
 	s->held_bit = bit;
 	s->held_to = *to;
-	*to = g_nobody;
-	s->next_look = s->k->now(s->os) + g_look_every_ns;
+	*to = g_no_channel;
+	s->next_look = s->kernel->now(s->kernel_ctx) + g_look_every_ns;
 	return (TAKEN_HELD);
 }
 
@@ -185,14 +185,14 @@ static int continues(t_server_record *s, int bit)
 	const t_message *m = s->msg;
 
 	if (m->count_bits == g_char_bits - 1 && m->character == 0 && bit == 0)
-		return (!s->k->ended(s->os, &s->last));
-	return (s->k->answer(s->os, &s->last) == 0);
+		return (!s->kernel->ended(s->kernel_ctx, &s->last));
+	return (s->kernel->answer(s->kernel_ctx, &s->last) == 0);
 }
 
 t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 {
-	const int64_t now = s->k->now(s->os);
-	t_answer      fresh;
+	const int64_t now = s->kernel->now(s->kernel_ctx);
+	t_channel     fresh;
 	t_bit_taken   taken;
 
 	// Nothing from an unknown sender (pid 0: another pid namespace, or the
@@ -212,30 +212,30 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 			record(s, bit, &s->last, 0, now);
 			return (TAKEN_RECORDED);
 		}
-		if (quiet && !s->k->ended(s->os, &s->last))
+		if (quiet && !s->kernel->ended(s->kernel_ctx, &s->last))
 		{
 			taken = admit_sender(s, bit, &s->last);
 			if (taken == TAKEN_RECORDED)
-				record(s, bit, &s->last, 1, s->k->now(s->os));
+				record(s, bit, &s->last, 1, s->kernel->now(s->kernel_ctx));
 			return (taken);
 		}
 	}
 	if (pid == s->last.pid)
 		forget_last(s); // the number has a new owner
-	fresh = s->k->open(s->os, pid);
+	fresh = s->kernel->open(s->kernel_ctx, pid);
 	// A process that started after this bit was taken did not send it: the
 	// number's last owner did, and has ended since (the server was stopped
 	// meanwhile, say). Credited to the newcomer, it would put that one's
 	// stream a bit ahead.
-	if (fresh.started > now)
+	if (fresh.start_ns > now)
 	{
-		s->k->close(s->os, &fresh);
+		s->kernel->close(s->kernel_ctx, &fresh);
 		return (TAKEN_DROPPED);
 	}
 	taken = admit_sender(s, bit, &fresh);
 	if (taken == TAKEN_RECORDED)
-		record(s, bit, &fresh, 1, s->k->now(s->os));
-	s->k->close(s->os, &fresh);
+		record(s, bit, &fresh, 1, s->kernel->now(s->kernel_ctx));
+	s->kernel->close(s->kernel_ctx, &fresh);
 	return (taken);
 }
 
@@ -247,19 +247,19 @@ static void take_held_bit(t_server_record *s)
 	if (!s->held)
 		return;
 	s->held = 0;
-	if (!s->k->ended(s->os, &s->held_to))
-		record(s, s->held_bit, &s->held_to, 1, s->k->now(s->os));
-	s->k->close(s->os, &s->held_to);
+	if (!s->kernel->ended(s->kernel_ctx, &s->held_to))
+		record(s, s->held_bit, &s->held_to, 1, s->kernel->now(s->kernel_ctx));
+	s->kernel->close(s->kernel_ctx, &s->held_to);
 }
 
 void line_written(t_server_record *s, int whole)
 {
-	if (s->owed && whole && s->line)
-		s->k->answer(s->os, &s->last);
+	if (s->answer_after_line && whole && s->line)
+		s->kernel->answer(s->kernel_ctx, &s->last);
 	free(s->line);
 	s->line = nullptr;
 	s->writing = 0;
-	s->owed = 0;
+	s->answer_after_line = 0;
 	forget_last(s);
 	take_held_bit(s);
 }
@@ -273,12 +273,12 @@ int64_t server_deadline(const t_server_record *s)
 
 void deadline_reached(t_server_record *s)
 {
-	const int64_t now = s->k->now(s->os);
+	const int64_t now = s->kernel->now(s->kernel_ctx);
 	const int     quiet = now - s->last_bit >= g_quiet_ns;
 
 	s->next_look = now + g_look_every_ns;
 	if ((s->held || (quiet && message_unfinished(s)))
-	    && (s->last.pid == 0 || s->k->ended(s->os, &s->last)))
+	    && (s->last.pid == 0 || s->kernel->ended(s->kernel_ctx, &s->last)))
 	{
 		drop_message(s);
 		forget_last(s);

@@ -3,12 +3,12 @@
 // so none is missed, none interrupts the loop, and the next bit stays
 // pending while the loop copies or writes. The wait ends at the deadline
 // its caller computes from the record (a look at a quiet or held
-// sender), which a one-shot timer marks (process.h: t_wake); with nothing
+// sender), which a one-shot timer marks (wait.h: t_wake); with nothing
 // to look at it sleeps until a signal comes. While
 // a message streams in and its sender may run on another CPU, the wait
 // first spins in sigtimedwait with no timeout: the next bit is usually a
 // round trip away, and a spinning receiver takes it sooner than a sleeping
-// one wakes; after spins that ran out it spins less often (process.h).
+// one wakes; after spins that ran out it spins less often (wait.h).
 // Where both share one CPU a spin would only keep the sender from running:
 // it sleeps at once.
 #include <cerrno>

@@ -24,30 +24,30 @@ struct t_fake_client
 	std::vector<int> sent;
 };
 
-t_fake_client *fake(void *os)
+t_fake_client *fake(void *ctx)
 {
-	return (static_cast<t_fake_client *>(os));
+	return (static_cast<t_fake_client *>(ctx));
 }
 
-int64_t fake_now(void *os)
+int64_t fake_now(void *ctx)
 {
-	return (fake(os)->now);
+	return (fake(ctx)->now);
 }
 
-int fake_send(void *os, int sig)
+int fake_send(void *ctx, int sig)
 {
-	fake(os)->sent.push_back(sig);
+	fake(ctx)->sent.push_back(sig);
 	return (0);
 }
 
-int fake_server_ended(void *os)
+int fake_server_ended(void *ctx)
 {
-	return (fake(os)->ended);
+	return (fake(ctx)->ended);
 }
 
-t_late fake_late(void *os)
+t_late fake_late(void *ctx)
 {
-	return (fake(os)->late);
+	return (fake(ctx)->late);
 }
 
 int fake_take_turn(void *)
@@ -55,9 +55,9 @@ int fake_take_turn(void *)
 	return (1);
 }
 
-int fake_pending_at_server(void *os)
+int fake_pending_at_server(void *ctx)
 {
-	return (fake(os)->pending);
+	return (fake(ctx)->pending);
 }
 
 const t_client_kernel g_fake = {fake_now, fake_send, fake_server_ended,

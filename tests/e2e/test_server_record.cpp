@@ -18,7 +18,8 @@
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
-#include "process.h"
+#include "lines.h"
+#include "proc.h"
 #include "stream.h"
 #include "server.h"
 
@@ -34,7 +35,7 @@ const int g_ends_now = -1;
 struct t_fake_process
 {
 	int              generation = 1;
-	int64_t          started = -1; // on the test's clock; -1: not known
+	int64_t          start_ns = -1; // on the test's clock; -1: not known
 	bool             ended = false;
 	std::vector<int> stances = {STANCE_CATCHES}; // one per look, the last kept
 	size_t           looks = 0;
@@ -51,35 +52,35 @@ struct t_world
 	int                             open_channels = 0;
 };
 
-t_world *world(void *os)
+t_world *world(void *ctx)
 {
-	return (static_cast<t_world *>(os));
+	return (static_cast<t_world *>(ctx));
 }
 
-int64_t fake_now(void *os)
+int64_t fake_now(void *ctx)
 {
-	return (world(os)->now);
+	return (world(ctx)->now);
 }
 
-t_answer fake_open(void *os, pid_t pid)
+t_channel fake_open(void *ctx, pid_t pid)
 {
-	t_world *w = world(os);
+	t_world *w = world(ctx);
 	auto     p = w->procs.find(pid);
 
 	if (p == w->procs.end() || p->second.ended)
-		return (t_answer{pid, -1, 0, -1, -1});
+		return (t_channel{pid, -1, 0, -1, -1});
 	w->open_channels++;
-	return (t_answer{pid, p->second.generation, 0, -1, p->second.started});
+	return (t_channel{pid, p->second.generation, 0, -1, p->second.start_ns});
 }
 
-void fake_close(void *os, t_answer *to)
+void fake_close(void *ctx, t_channel *to)
 {
 	if (to->fd >= 0)
-		world(os)->open_channels--;
+		world(ctx)->open_channels--;
 	to->fd = -1;
 }
 
-bool reaches(t_world *w, const t_answer *to)
+bool reaches(t_world *w, const t_channel *to)
 {
 	auto p = w->procs.find(to->pid);
 
@@ -87,9 +88,9 @@ bool reaches(t_world *w, const t_answer *to)
 	    && p->second.generation == to->fd);
 }
 
-int fake_answer(void *os, t_answer *to)
+int fake_answer(void *ctx, t_channel *to)
 {
-	t_world *w = world(os);
+	t_world *w = world(ctx);
 
 	if (to->fd < 0)
 		return (0);
@@ -99,14 +100,14 @@ int fake_answer(void *os, t_answer *to)
 	return (0);
 }
 
-int fake_ended(void *os, const t_answer *who)
+int fake_ended(void *ctx, const t_channel *who)
 {
-	return (!reaches(world(os), who));
+	return (!reaches(world(ctx), who));
 }
 
-t_stance fake_look(void *os, const t_answer *who)
+t_stance fake_look(void *ctx, const t_channel *who)
 {
-	t_world *w = world(os);
+	t_world *w = world(ctx);
 	auto     p = w->procs.find(who->pid);
 
 	if (p == w->procs.end())
@@ -121,23 +122,23 @@ t_stance fake_look(void *os, const t_answer *who)
 	return (static_cast<t_stance>(proc.stances[at]));
 }
 
-void fake_pause(void *os, int64_t ns)
+void fake_pause(void *ctx, int64_t ns)
 {
-	world(os)->now += ns;
+	world(ctx)->now += ns;
 }
 
-t_turn fake_turn(void *os, pid_t sender)
+t_turn fake_turn(void *ctx, pid_t sender)
 {
-	const pid_t holder = world(os)->holder;
+	const pid_t holder = world(ctx)->holder;
 
 	if (holder == 0)
 		return (TURN_FREE);
 	return (holder == sender ? TURN_SENDERS : TURN_ANOTHERS);
 }
 
-int fake_write_line(void *os, const char *text)
+int fake_write_line(void *ctx, const char *text)
 {
-	t_world *w = world(os);
+	t_world *w = world(ctx);
 
 	if (w->writes_fail)
 		return (0);
@@ -184,7 +185,7 @@ class ServerRecord : public testing::Test
 		take_bit(&s, value, from);
 		w.now += 1000;
 		while (s.writing)
-			line_written(&s, s.k->write_line(s.os, s.line));
+			line_written(&s, s.kernel->write_line(s.kernel_ctx, s.line));
 		return (static_cast<int>(w.answered.size() - before));
 	}
 
@@ -248,7 +249,7 @@ TEST_F(ServerRecord, TheLastBitIsAnsweredOnlyOnceItsLineIsWritten)
 		ASSERT_TRUE(s.writing);
 		EXPECT_EQ(w.answered.size() % 13, 0u) << "answered before the line";
 		const size_t before = w.answered.size();
-		line_written(&s, s.k->write_line(s.os, s.line));
+		line_written(&s, s.kernel->write_line(s.kernel_ctx, s.line));
 		EXPECT_EQ(static_cast<int>(w.answered.size() - before), c.last_answered)
 		    << "fail " << c.fail << ", lost " << c.lost;
 		EXPECT_EQ(w.lines.size(), c.line ? 1u : 0u);
@@ -418,7 +419,7 @@ TEST_F(ServerRecord, ABitTakenBeforeANewcomerStartedIsNotItsFirst)
 	send({1, 0, 1}, g_a);
 	w.procs[g_a].ended = true;
 	give_number_to_newcomer(g_a);
-	w.procs[g_a].started = w.now + 5000000; // while the server was stopped
+	w.procs[g_a].start_ns = w.now + 5000000; // while the server was stopped
 	w.holder = g_a;
 	w.answered.clear();
 	EXPECT_EQ(take_bit(&s, 0, g_a), TAKEN_DROPPED);
@@ -585,7 +586,7 @@ TEST(ServerKernel, TheLookReadsHowAProcessTakesSigusr1)
 	for (const Case &c : cases)
 	{
 		const pid_t    pid = start_child(c.kind);
-		t_answer       to = g_server_kernel.open(&s, pid);
+		t_channel      to = g_server_kernel.open(&s, pid);
 		const t_stance seen = g_server_kernel.look(&s, &to);
 
 		EXPECT_EQ(seen, c.stance) << "kind " << c.kind;

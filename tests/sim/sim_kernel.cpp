@@ -200,35 +200,35 @@ void deliver(t_sim *s, int from, t_proc *to, int sig)
 	slot->origins |= UINT64_C(1) << from;
 }
 
-// The server's kernel; os is the world. A channel's fd is the id of the
+// The server's kernel; ctx is the world. A channel's fd is the id of the
 // process it was opened to, so it reaches nobody once that one has ended.
 
-static int64_t sim_now(void *os)
+static int64_t sim_now(void *ctx)
 {
-	return (static_cast<t_sim *>(os)->now);
+	return (static_cast<t_sim *>(ctx)->now);
 }
 
-static t_answer server_open(void *os, pid_t pid)
+static t_channel server_open(void *ctx, pid_t pid)
 {
-	t_sim    *s = static_cast<t_sim *>(os);
+	t_sim    *s = static_cast<t_sim *>(ctx);
 	const int id = live_with_pid(s, pid);
 
 	if (id < 0)
-		return (t_answer{pid, -1, 0, -1, -1});
+		return (t_channel{pid, -1, 0, -1, -1});
 	s->channels++;
-	return (t_answer{pid, id, 0, -1, -1});
+	return (t_channel{pid, id, 0, -1, -1});
 }
 
-static void server_close(void *os, t_answer *to)
+static void server_close(void *ctx, t_channel *to)
 {
 	if (to->fd >= 0)
-		static_cast<t_sim *>(os)->channels--;
+		static_cast<t_sim *>(ctx)->channels--;
 	to->fd = -1;
 }
 
-static int server_answer(void *os, t_answer *to)
+static int server_answer(void *ctx, t_channel *to)
 {
-	t_sim *s = static_cast<t_sim *>(os);
+	t_sim *s = static_cast<t_sim *>(ctx);
 
 	if (to->fd < 0)
 		return (0);
@@ -238,15 +238,15 @@ static int server_answer(void *os, t_answer *to)
 	return (0);
 }
 
-static int server_ended(void *os, const t_answer *who)
+static int server_ended(void *ctx, const t_channel *who)
 {
-	return (who->fd < 0 || static_cast<t_sim *>(os)->procs[who->fd].ended);
+	return (who->fd < 0 || static_cast<t_sim *>(ctx)->procs[who->fd].ended);
 }
 
 // By number, as /proc/PID is: whoever has that number now.
-static t_stance server_look(void *os, const t_answer *who)
+static t_stance server_look(void *ctx, const t_channel *who)
 {
-	t_sim    *s = static_cast<t_sim *>(os);
+	t_sim    *s = static_cast<t_sim *>(ctx);
 	const int id = live_with_pid(s, who->pid);
 
 	settle(s);
@@ -255,17 +255,17 @@ static t_stance server_look(void *os, const t_answer *who)
 	return (stance_of(s, &s->procs[id], g_answer_signal));
 }
 
-static void server_pause(void *os, int64_t ns)
+static void server_pause(void *ctx, int64_t ns)
 {
-	t_sim *s = static_cast<t_sim *>(os);
+	t_sim *s = static_cast<t_sim *>(ctx);
 
 	s->now += ns;
 	settle(s);
 }
 
-static t_turn server_turn(void *os, pid_t sender)
+static t_turn server_turn(void *ctx, pid_t sender)
 {
-	const t_sim *s = static_cast<t_sim *>(os);
+	const t_sim *s = static_cast<t_sim *>(ctx);
 
 	if (s->holder < 0)
 		return (TURN_FREE);
@@ -298,9 +298,9 @@ void check_line(t_sim *s, const char *text)
 	fail(s, "line \"%s\" printed, which no client sent whole", text);
 }
 
-static int server_write_line(void *os, const char *text)
+static int server_write_line(void *ctx, const char *text)
 {
-	t_sim      *s = static_cast<t_sim *>(os);
+	t_sim      *s = static_cast<t_sim *>(ctx);
 	const char *line = text ? text : "(null)";
 
 	s->lines_dirty = true;
@@ -331,18 +331,18 @@ const t_server_kernel g_sim_server_kernel = {sim_now, server_open, server_close,
     server_answer, server_ended, server_look, server_pause, server_turn,
     server_write_line};
 
-// The client's kernel; os is the client's process.
+// The client's kernel; ctx is the client's process.
 
-static int64_t client_now(void *os)
+static int64_t client_now(void *ctx)
 {
-	return (static_cast<t_proc *>(os)->sim->now);
+	return (static_cast<t_proc *>(ctx)->sim->now);
 }
 
 // Through the server's /proc directory: never to a later owner of its
 // number.
-static int client_send(void *os, int sig)
+static int client_send(void *ctx, int sig)
 {
-	t_proc *p = static_cast<t_proc *>(os);
+	t_proc *p = static_cast<t_proc *>(ctx);
 	t_sim  *s = p->sim;
 
 	if (s->procs[0].ended)
@@ -354,15 +354,15 @@ static int client_send(void *os, int sig)
 	return (0);
 }
 
-static int client_server_ended(void *os)
+static int client_server_ended(void *ctx)
 {
-	return (static_cast<t_proc *>(os)->sim->procs[0].ended);
+	return (static_cast<t_proc *>(ctx)->sim->procs[0].ended);
 }
 
 // Asleep in its wait: alive, not stopped, not blocked in a write.
-static t_late client_late(void *os)
+static t_late client_late(void *ctx)
 {
-	const t_proc *p = static_cast<t_proc *>(os);
+	const t_proc *p = static_cast<t_proc *>(ctx);
 	const t_sim  *s = p->sim;
 	const t_proc *server = &s->procs[0];
 
@@ -374,9 +374,9 @@ static t_late client_late(void *os)
 	return (LATE_NONE_COMING);
 }
 
-static int client_take_turn(void *os)
+static int client_take_turn(void *ctx)
 {
-	t_proc *p = static_cast<t_proc *>(os);
+	t_proc *p = static_cast<t_proc *>(ctx);
 	t_sim  *s = p->sim;
 
 	if (s->holder == p->id)
@@ -389,9 +389,9 @@ static int client_take_turn(void *os)
 	return (1);
 }
 
-static int client_pending_at_server(void *os)
+static int client_pending_at_server(void *ctx)
 {
-	const t_proc *client = static_cast<t_proc *>(os);
+	const t_proc *client = static_cast<t_proc *>(ctx);
 	const t_proc *server = &client->sim->procs[0];
 
 	// An answer pending at the client is taken first, and a stopped server

@@ -133,7 +133,7 @@ static void finish_write(t_sim *s)
 {
 	const bool held = s->srv.held;
 	const int  held_fd = s->srv.held_to.fd;
-	const int  whole = s->srv.k->write_line(s->srv.os, s->srv.line);
+	const int whole = s->srv.kernel->write_line(s->srv.kernel_ctx, s->srv.line);
 
 	line_written(&s->srv, whole);
 	after_held(s, held, held_fd, true);

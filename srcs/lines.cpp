@@ -1,0 +1,90 @@
+// Reading and saying: the one parser of pid texts, numbers as text without
+// the heap, and lines on standard error that leave in one write, so that
+// lines of processes failing together never mix.
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include "lines.h"
+
+t_digits decimal(int64_t n)
+{
+	t_digits d = {};
+	char     reversed[24];
+	int      len = 0;
+	uint64_t value =
+	    (n < 0) ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+	int at = 0;
+
+	do
+	{
+		reversed[len++] = static_cast<char>('0' + value % 10);
+		value /= 10;
+	} while (value != 0);
+	if (n < 0)
+		d.text[at++] = '-';
+	while (len > 0)
+		d.text[at++] = reversed[--len];
+	return (d);
+}
+
+void say_line(const char *piece, ...)
+{
+	char    line[1024];
+	size_t  len = 0;
+	va_list ap;
+
+	va_start(ap, piece);
+	for (const char *p = piece; p; p = va_arg(ap, const char *))
+		for (; *p && len < sizeof(line) - 1; p++)
+			line[len++] = *p;
+	va_end(ap);
+	line[len++] = '\n';
+	while (write(2, line, len) < 0 && errno == EINTR)
+	{
+	}
+}
+
+int parse_pid(const char *text, pid_t *pid)
+{
+	int64_t value = 0;
+	int     digits = 0;
+
+	while (*text == ' ' || (*text >= 9 && *text <= 13))
+		text++;
+	if (*text == '+')
+		text++;
+	for (; *text >= '0' && *text <= '9'; text++, digits++)
+	{
+		value = value * 10 + (*text - '0');
+		if (value > INT32_MAX)
+			return (0);
+	}
+	if (*text != '\0' || digits == 0 || value == 0)
+		return (0);
+	*pid = static_cast<pid_t>(value);
+	return (1);
+}
+
+void fill_standard_descriptors(void)
+{
+	static const int others[] = {0, 2};
+
+	for (int fd : others)
+		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+		{
+			const int null = open("/dev/null", O_RDWR);
+
+			if (null >= 0 && null != fd)
+			{
+				dup2(null, fd);
+				close(null);
+			}
+		}
+}
+
+int standard_output_open(void)
+{
+	return (fcntl(1, F_GETFD) >= 0 || errno != EBADF);
+}

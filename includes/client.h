@@ -7,7 +7,10 @@
 #include <sys/types.h>
 #include "wait.h"
 
-// 1: the next bit may go; 0: waiting for the acknowledgement of the last.
+// The gate of the next bit: 1, it may go; 0, the acknowledgement of the
+// last is awaited. send_char sends only through an open gate and shuts it;
+// the acknowledgement opens it, and so does the step that lets the first
+// bit go.
 extern volatile sig_atomic_t msg_received;
 
 // How a client ends: each with its exit status and its line
@@ -120,11 +123,16 @@ typedef enum e_event
 void  client_start(t_client *c, const t_client_kernel *kernel, void *kernel_ctx,
      pid_t server_pid, const char *msg);
 t_act client_step(t_client *c, t_event event, pid_t from);
+// One pass of the loop, after its wait: what the wait took (sig 0: the
+// deadline may have passed) as the event for the steps. main and the
+// simulation both run the client this way.
+t_act client_pass(t_client *c, int sig, const siginfo_t *info);
 // When the record next needs the loop back without an answer; -1: never.
 int64_t client_deadline(const t_client *c);
 // Sends the bit of the current character that the mask selects, most
 // significant first, and moves on to the next; the terminating zero byte
-// goes as the terminator.
+// goes as the terminator. 0 when sent, 1 when the gate was shut (nothing
+// sent), -1 with errno set when the signal could not go.
 int send_char(t_client *c);
 // Runs the steps until the record says how it ends.
 t_end send_message(t_client *c);

@@ -110,6 +110,11 @@ void init_message(void);
 // Consumes a complete character: appended, or the finished message made
 // the line to write.
 void concat_msg(t_server_record *s);
+// One pass of the loop, after its wait: the bit it took (SIGUSR1 or
+// SIGUSR2, with its information) or, with sig 0, a deadline that may have
+// passed, handed to the steps; then the line, if one is ready, written.
+// main and the simulation both run the server this way.
+void server_pass(t_server_record *s, int sig, siginfo_t *info);
 
 // The decisions (server_step.cpp): a step of the record for each event.
 void        server_start(t_server_record *s, t_message *msg,

@@ -43,18 +43,11 @@ void message_received(int sig_num)
 	msg_received = 1;
 }
 
-// An answer (from whom), or the deadline.
-static t_event wait_for_event(t_client *c, pid_t *from)
+t_act client_pass(t_client *c, int sig, const siginfo_t *info)
 {
-	siginfo_t info;
-	const int sig = take_next_signal(&c->taken,
-	    c->phase == PHASE_SENDING ? &c->spin : nullptr, &c->wake,
-	    client_deadline(c), &info);
-
 	if (sig != g_answer_signal)
-		return (EVENT_DEADLINE);
-	*from = info.si_pid;
-	return (EVENT_ANSWER);
+		return (client_step(c, EVENT_DEADLINE, 0));
+	return (client_step(c, EVENT_ANSWER, info->si_pid));
 }
 
 t_end send_message(t_client *c)
@@ -63,7 +56,7 @@ t_end send_message(t_client *c)
 
 	while (act != ACT_END)
 	{
-		pid_t from = 0;
+		siginfo_t info;
 
 		if (act == ACT_AWAIT_TURN)
 		{
@@ -76,8 +69,10 @@ t_end send_message(t_client *c)
 			act = client_step(c, EVENT_GO, 0);
 			continue;
 		}
-		const t_event event = wait_for_event(c, &from);
-		act = client_step(c, event, from);
+		const int sig = take_next_signal(&c->taken,
+		    c->phase == PHASE_SENDING ? &c->spin : nullptr, &c->wake,
+		    client_deadline(c), &info);
+		act = client_pass(c, sig, &info);
 	}
 	return (c->end);
 }

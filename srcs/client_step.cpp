@@ -60,7 +60,9 @@ int send_char(t_client *c)
 {
 	const int sig = (c->msg[c->at] & c->mask) ? g_one_signal : g_zero_signal;
 
-	// Cleared before the bit goes: its answer may come back at once.
+	if (msg_received != 1)
+		return (1);
+	// Shut before the bit goes: its answer may come back at once.
 	msg_received = 0;
 	if (c->kernel->send(c->kernel_ctx, sig) != 0)
 		return (-1);
@@ -81,7 +83,9 @@ int send_char(t_client *c)
 
 static t_act send_next(t_client *c)
 {
-	if (send_char(c) == 0)
+	const int sent = send_char(c);
+
+	if (sent >= 0)
 		return (ACT_WAIT);
 	return (
 	    finish(c, errno == EPERM ? END_NOT_PERMITTED : END_NO_SUCH_PROCESS));
@@ -125,6 +129,7 @@ static t_act await_pending(t_client *c)
 	if (c->kernel->pending_at_server(c->kernel_ctx) != 1)
 	{
 		c->phase = PHASE_SENDING;
+		msg_received = 1; // the first bit goes without an answer
 		return (send_next(c));
 	}
 	const int64_t waited = now - c->phase_start;

@@ -87,6 +87,23 @@ void concat_msg(t_server_record *s)
 	m->text = xel_strdup("");
 }
 
+void server_pass(t_server_record *s, int sig, siginfo_t *info)
+{
+	if (sig == SIGUSR1)
+		sig_handler_1(sig, info, s);
+	else if (sig == SIGUSR2)
+		sig_handler_2(sig, info, s);
+	else
+	{
+		const int64_t deadline = server_deadline(s);
+
+		if (deadline >= 0 && s->kernel->now(s->kernel_ctx) >= deadline)
+			deadline_reached(s);
+	}
+	while (s->writing)
+		line_written(s, s->kernel->write_line(s->kernel_ctx, s->line));
+}
+
 // Ends the way the signal would have ended it, with nothing left held, so
 // that a leak checker sees only what was lost for real.
 [[noreturn]] static void stop_server(t_server_record *s, int sig)
@@ -148,21 +165,9 @@ int main(void)
 		const int   sig = wait_for_signal(&s.wait, server_deadline(&s), &info);
 		const pid_t before = s.last.pid;
 
-		if (sig == SIGUSR1)
-			sig_handler_1(sig, &info, &s);
-		else if (sig == SIGUSR2)
-			sig_handler_2(sig, &info, &s);
-		else if (sig == 0)
-		{
-			const int64_t deadline = server_deadline(&s);
-
-			if (deadline >= 0 && now_ns() >= deadline)
-				deadline_reached(&s);
-		}
-		else
+		if (sig != 0 && sig != SIGUSR1 && sig != SIGUSR2)
 			stop_server(&s, sig);
-		while (s.writing)
-			line_written(&s, s.kernel->write_line(s.kernel_ctx, s.line));
+		server_pass(&s, sig, &info);
 		if (s.last.pid != before && s.last.pid > 0)
 			waits_meet(&s.wait, s.last.pid);
 	}

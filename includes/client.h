@@ -31,8 +31,10 @@ typedef enum e_end
 	END_NO_SERVER,
 	END_FOREIGN_USER,
 	END_FOREIGN_NAMESPACE,
+	END_FOREIGN_MOUNT,
 	END_NOT_CONFIRMED,
 	END_BIT_LOST,
+	END_LAST_ANSWER_MERGED,
 	END_FOREIGN_BIT,
 } t_end;
 
@@ -83,8 +85,12 @@ typedef struct s_client
 	void                  *kernel_ctx; // what the kernel's calls work on
 	pid_t                  server_pid;
 	int                    server_dir; // its /proc directory, which names it
-	int                    by_number; // no pid descriptors here: kill
-	t_phase                phase;
+	// The same directory as the server sees it, whose flock is the turn:
+	// server_dir itself, unless this client sees the server through a
+	// /proc mount of its own.
+	int     turn_dir;
+	int     by_number; // no pid descriptors here: kill
+	t_phase phase;
 	// The bit that goes next: this byte of the message (its terminating
 	// zero last), this bit of it.
 	const char *msg;
@@ -97,6 +103,7 @@ typedef struct s_client
 	int64_t     next_look;
 	uint64_t    looked_sent; // bits out at the last look
 	uint64_t    stray_at; // bits out when the latest stray SIGUSR1 came
+	int         resends; // times the latest bit went again
 	t_end       end;
 	// What the end's line names.
 	const char *why;

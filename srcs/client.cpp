@@ -47,7 +47,7 @@ t_act client_pass(t_client *c, int sig, const siginfo_t *info)
 {
 	if (sig != g_answer_signal)
 		return (client_step(c, EVENT_DEADLINE, 0));
-	return (client_step(c, EVENT_ANSWER, info->si_pid));
+	return (client_step(c, EVENT_ANSWER, vouched_sender(info)));
 }
 
 t_end send_message(t_client *c)

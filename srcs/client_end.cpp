@@ -39,12 +39,18 @@ static constexpr t_ending g_endings[] = {
     {END_FOREIGN_NAMESPACE, 6,
         "client: pid %p lives in another pid namespace, where this client"
         " cannot be answered; nothing was sent"},
+    {END_FOREIGN_MOUNT, 6,
+        "client: cannot reach pid %p's own /proc, where its turn is taken"
+        " (%w); nothing was sent"},
     {END_NOT_CONFIRMED, 7,
         "client: pid %p took the message but did not confirm that its line"
         " was written (its standard error says why)"},
     {END_BIT_LOST, 8,
         "client: bit %n of %t or its answer was lost on the way to pid %p,"
         " most likely merged with a signal from another process"},
+    {END_LAST_ANSWER_MERGED, 8,
+        "client: the answer of pid %p to the last bit may have merged with a"
+        " signal from another process: the message may have been printed"},
     {END_FOREIGN_BIT, 8,
         "client: pid %p answered a bit that this client did not send, left"
         " pending by an ended process with this client's number; nothing was"

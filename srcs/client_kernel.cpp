@@ -42,49 +42,59 @@ static int os_server_ended(void *ctx)
 	return (process_has_ended(static_cast<t_client *>(ctx)->server_dir));
 }
 
-// How the server stands, on one look at its status: its state letter
-// (0: cannot tell), and whether a bit is pending there; and whether an
-// answer is pending here, looked at after the server.
-typedef struct s_server_look
+// Whether the server is done with every bit it has taken, and nothing is
+// on its way between the two: 1 when it is, 0 when it may not be, -1 when
+// its status cannot be read. Three reads, in this order, which is what
+// makes the look hold: no bit pending there (its status); then asleep in
+// a wait for signals (its wchan: the kernel names where a process sleeps
+// only while it is off the processor; the server sleeps in sigwaitinfo, a
+// receiver with handlers may sleep in pause or sigsuspend); then no answer
+// pending here. A bit that was
+// not pending at the first read had been taken before it, and the server
+// sleeps in its wait again only once it has done with that bit: answered
+// it, so that the answer is pending here by the last read, or dropped it.
+// Asleep anywhere else (a pause within a step, a write) or stopped, it may
+// still be busy with one.
+static int waits_for_signals(const char *wchan)
 {
-	char state;
-	int  bit_pending;
-	int  answer_here;
-} t_server_look;
+	static const char *waits[] = {"sigtimedwait", "sys_pause", "sigsuspend"};
 
-static t_server_look look_at_server(const t_client *c)
+	for (const char *wait : waits)
+		if (wchan && strstr(wchan, wait))
+			return (1);
+	return (0);
+}
+
+static int server_idle(const t_client *c)
 {
 	const uint64_t bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
 	char          *status = proc_read(c->server_dir, "status");
-	const char    *state = status ? strstr(status, "\nState:\t") : nullptr;
-	t_server_look  look = {state ? state[8] : '\0', 0, 0};
+	char          *wchan;
+	int            idle;
 	sigset_t       here;
 
-	if (status)
-		look.bit_pending = ((status_mask(status, "\nSigPnd:")
-		                        | status_mask(status, "\nShdPnd:"))
-		                       & bits)
-		    != 0;
+	if (!status)
+		return (-1);
+	idle =
+	    ((status_mask(status, "\nSigPnd:") | status_mask(status, "\nShdPnd:"))
+	        & bits)
+	    == 0;
 	free(status);
-	look.answer_here =
-	    sigpending(&here) == 0 && sigismember(&here, g_answer_signal);
-	return (look);
+	if (!idle)
+		return (0);
+	wchan = proc_read(c->server_dir, "wchan");
+	idle = waits_for_signals(wchan);
+	free(wchan);
+	if (!idle)
+		return (0);
+	return (!(sigpending(&here) == 0 && sigismember(&here, g_answer_signal)));
 }
 
-// Asleep in its wait (the kernel says where a process sleeps only while it
-// sleeps) with no bit pending, looked at after the bit went: it has taken
-// that bit and done with it. Had it answered, the answer would be pending
-// here by then.
+// Looked at after the bit went: an idle server has taken that bit and done
+// with it without an answer.
 static t_late os_late(void *ctx)
 {
-	const t_client     *c = static_cast<const t_client *>(ctx);
-	char               *wchan = proc_read(c->server_dir, "wchan");
-	const int           in_wait = wchan && strstr(wchan, "sigtimedwait");
-	const t_server_look look = look_at_server(c);
-
-	free(wchan);
-	return (
-	    in_wait && look.state == 'S' && !look.bit_pending && !look.answer_here
+	return (server_idle(static_cast<const t_client *>(ctx)) == 1
 	        ? LATE_NONE_COMING
 	        : LATE_WAIT);
 }
@@ -93,24 +103,19 @@ static int os_take_turn(void *ctx)
 {
 	const t_client *c = static_cast<const t_client *>(ctx);
 
-	if (flock(c->server_dir, LOCK_EX | LOCK_NB) == 0)
+	if (flock(c->turn_dir, LOCK_EX | LOCK_NB) == 0)
 		return (1);
 	return (errno == EWOULDBLOCK ? 0 : -1);
 }
 
-// Running, or stopped (a stop lands as the wait returns, with a bit just
-// taken), the server may be busy with a bit it has just taken, whose
-// answer would come after this client's first bit; an answer pending here
-// is taken first.
+// Before the first bit: a server that is not idle may be busy with a bit
+// it has just taken (a stop lands as its wait returns, with a bit just
+// taken), whose answer would come after this client's first bit.
 static int os_pending_at_server(void *ctx)
 {
-	const t_server_look look =
-	    look_at_server(static_cast<const t_client *>(ctx));
+	const int idle = server_idle(static_cast<const t_client *>(ctx));
 
-	if (look.state == '\0')
-		return (-1);
-	return (look.bit_pending || look.state == 'R' || look.state == 'T'
-	    || look.state == 't' || look.answer_here);
+	return (idle < 0 ? -1 : !idle);
 }
 
 const t_client_kernel g_client_kernel = {os_now, os_send, os_server_ended,

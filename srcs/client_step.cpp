@@ -20,6 +20,18 @@
 //   here either, will send none, and the client ends at once with the
 //   cause; a server that is stopped, busy or blocked in a write may still
 //   answer, up to the silence limit.
+// - Except that a bit but the last goes again (a few times at most) when
+//   the server is done with it without an answer and no SIGUSR1 from
+//   anyone else has come here since it went. Why that is sound: the server
+//   answers every bit but the last that it records, before it waits again,
+//   at once, from this client's turn (a client's bits are never held back:
+//   that is only for peers that take no turn); so with no other SIGUSR1
+//   here, none that the answer could have merged into, no answer means
+//   the server did not record the bit. It took something else in its
+//   place: a stray of the same kind pending there, into which the bit
+//   merged, keeping the stray's sender. The last bit never goes again: its
+//   answer waits for the line, and a line that failed looks the same from
+//   here.
 #include <cerrno>
 #include <cstring>
 #include "stream.h"
@@ -28,6 +40,7 @@
 static const int64_t g_late_ns = 20000000;
 static const int64_t g_look_again_ns = 100000000;
 static const int64_t g_pending_poll_ns = 1000000;
+static const int     g_max_resends = 3;
 
 void client_start(t_client *c, const t_client_kernel *kernel, void *kernel_ctx,
     pid_t server_pid, const char *msg)
@@ -46,6 +59,8 @@ void client_start(t_client *c, const t_client_kernel *kernel, void *kernel_ctx,
 	c->next_look = -1;
 	c->looked_sent = 1;
 	c->stray_at = 0;
+	c->resends = 0;
+	c->turn_dir = -1;
 	c->end = END_SENT;
 }
 
@@ -91,6 +106,26 @@ static t_act send_next(t_client *c)
 	    finish(c, errno == EPERM ? END_NOT_PERMITTED : END_NO_SUCH_PROCESS));
 }
 
+// The latest bit once more, its wait timed from now.
+static t_act send_again(t_client *c, int64_t now)
+{
+	if (c->mask == g_first_bit)
+	{
+		c->at--;
+		c->mask = 1;
+	}
+	else
+		c->mask <<= 1;
+	c->sent--;
+	c->resends++;
+	msg_received = 1;
+	const t_act act = send_next(c);
+	c->looked_sent = c->sent;
+	c->sent_at = now;
+	c->next_look = now + g_late_ns;
+	return (act);
+}
+
 static t_act look_at_late_answer(t_client *c)
 {
 	const int64_t now = c->kernel->now(c->kernel_ctx);
@@ -108,12 +143,20 @@ static t_act look_at_late_answer(t_client *c)
 		return (ACT_WAIT);
 	if (c->kernel->server_ended(c->kernel_ctx))
 		return (finish(c, END_GONE));
-	// For the last bit the server owes its answer to its line; unless a
-	// stray came meanwhile, into which the answer may have merged.
 	if (c->kernel->late(c->kernel_ctx) == LATE_NONE_COMING)
-		return (finish(c,
-		    c->sent == c->total && c->stray_at != c->sent ? END_NOT_CONFIRMED
-		                                                  : END_BIT_LOST));
+	{
+		const int stray = (c->stray_at == c->sent);
+
+		if (c->sent < c->total && !stray && c->resends < g_max_resends)
+			return (send_again(c, now));
+		// For the last bit the server owes its answer to its line; unless
+		// a stray came meanwhile, into which the answer may have merged
+		// after the line was written.
+		if (c->sent == c->total)
+			return (
+			    finish(c, stray ? END_LAST_ANSWER_MERGED : END_NOT_CONFIRMED));
+		return (finish(c, END_BIT_LOST));
+	}
 	if (now - c->sent_at >= g_silence_ns)
 		return (finish(c, END_SILENCE));
 	c->next_look = now + g_look_again_ns;
@@ -180,6 +223,7 @@ t_act client_step(t_client *c, t_event event, pid_t from)
 		return (ACT_WAIT);
 	}
 	message_received(g_answer_signal);
+	c->resends = 0;
 	if (c->sent == c->total)
 		return (finish(c, END_SENT));
 	return (send_next(c));

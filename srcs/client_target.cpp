@@ -20,6 +20,12 @@
 //   name agreed on, and cleaning. Taking a free turn costs one flock call
 //   (see the benchmark). A client that has to wait names the holder, as
 //   /proc/locks shows it.
+// - A flock is seen only through the mount it was taken on, and a client
+//   may see the server through a /proc of its own (a container that
+//   mounts one): the turn is taken on the server's directory as the
+//   server sees it, reached through the server's own root. A client that
+//   may not look there is refused, since it could neither share the turn
+//   nor tell when the server is idle.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -121,6 +127,33 @@ static int same_pid_namespace(const t_client *c)
 	return (theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev);
 }
 
+// The server's directory as the server itself sees it: /proc/PID under
+// its own root. The number is the same there, in the same pid namespace.
+static t_end open_turn(t_client *c)
+{
+	const t_digits digits = decimal(c->server_pid);
+	char           path[40] = "root/proc/";
+	struct stat    theirs;
+	struct stat    ours;
+	int            dir;
+
+	memcpy(path + 10, digits.text, strlen(digits.text) + 1);
+	dir = openat(c->server_dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
+	{
+		c->why = strerror(errno);
+		return (END_FOREIGN_MOUNT);
+	}
+	if (fstat(dir, &theirs) == 0 && fstat(c->server_dir, &ours) == 0
+	    && theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)
+	{
+		close(dir);
+		dir = c->server_dir;
+	}
+	c->turn_dir = dir;
+	return (END_SENT);
+}
+
 t_end check_server(t_client *c)
 {
 	char *status;
@@ -146,12 +179,12 @@ t_end check_server(t_client *c)
 		return (END_FOREIGN_USER);
 	if (!same_pid_namespace(c))
 		return (END_FOREIGN_NAMESPACE);
-	return (END_SENT);
+	return (open_turn(c));
 }
 
 void say_waiting(const t_client *c)
 {
-	const pid_t holder = turn_holder(c->server_dir);
+	const pid_t holder = turn_holder(c->turn_dir);
 
 	if (holder > 0)
 		say_line("client: pid ", decimal(c->server_pid).text,
@@ -167,7 +200,7 @@ int await_turn(const t_client *c)
 	int taken;
 
 	do
-		taken = flock(c->server_dir, LOCK_EX);
+		taken = flock(c->turn_dir, LOCK_EX);
 	while (taken != 0 && errno == EINTR);
 	return (taken);
 }

@@ -37,13 +37,13 @@ t_message message;
 void sig_handler_1(int sig_num, siginfo_t *info, void *context)
 {
 	(void)sig_num;
-	take_bit(static_cast<t_server_record *>(context), 1, info->si_pid);
+	take_bit(static_cast<t_server_record *>(context), 1, vouched_sender(info));
 }
 
 void sig_handler_2(int sig_num, siginfo_t *info, void *context)
 {
 	(void)sig_num;
-	take_bit(static_cast<t_server_record *>(context), 0, info->si_pid);
+	take_bit(static_cast<t_server_record *>(context), 0, vouched_sender(info));
 }
 
 void init_message(void)

@@ -77,6 +77,12 @@ static void forget_last(t_server_record *s)
 	s->in_a_row = 0;
 }
 
+static void drop_held_bit(t_server_record *s)
+{
+	s->held = 0;
+	s->kernel->close(s->kernel_ctx, &s->held_to);
+}
+
 // The bit, from the sender that to reaches; to becomes the channel to the
 // last sender (and is emptied) when it is a new one. answer: the bit is
 // not answered yet.
@@ -118,12 +124,13 @@ typedef enum e_peer
 // to wait for another signal: it is answered only while it keeps SIGUSR1
 // blocked through all the looks. The kill command, one process per bit,
 // has usually ended by then.
-static t_peer peer_state(t_server_record *s, const t_channel *who)
+static t_peer peer_state(t_server_record *s, const t_channel *who, int *paused)
 {
 	int blocked = 1;
 
 	for (int look = 0; look < g_grace_looks; look++)
 	{
+		*paused = look > 0;
 		if (look > 0)
 			s->kernel->pause(s->kernel_ctx, g_grace_pause_ns);
 		const t_stance now = s->kernel->look(s->kernel_ctx, who);
@@ -141,13 +148,22 @@ static t_peer peer_state(t_server_record *s, const t_channel *who)
 // to for later.
 static t_bit_taken admit_sender(t_server_record *s, int bit, t_channel *to)
 {
-	const t_turn turn = s->kernel->turn(s->kernel_ctx, to->pid);
+	const t_turn before = s->kernel->turn(s->kernel_ctx, to->pid);
+	t_turn       turn = before;
+	int          paused = 0;
 	t_peer       peer;
 
-	if (turn == TURN_ANOTHERS)
+	if (before == TURN_ANOTHERS)
 		return (TAKEN_DROPPED);
-	peer = peer_state(s, to);
+	peer = peer_state(s, to, &paused);
 	if (peer == PEER_UNSAFE)
+		return (TAKEN_DROPPED);
+	// Decided on what holds after the looks: others ran while they paused.
+	if (paused)
+		turn = s->kernel->turn(s->kernel_ctx, to->pid);
+	// A client sends only once it holds its turn: a bit taken before its
+	// sender held one is an earlier owner's of its number.
+	if (turn == TURN_ANOTHERS || (before == TURN_FREE && turn == TURN_SENDERS))
 		return (TAKEN_DROPPED);
 	if (peer == PEER_GONE)
 		s->kernel->close(s->kernel_ctx, to);
@@ -195,10 +211,19 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	t_channel     fresh;
 	t_bit_taken   taken;
 
-	// Nothing from an unknown sender (pid 0: another pid namespace, or the
-	// kernel) or from the server itself: neither can be answered.
-	if (pid <= 0 || pid == s->self || (s->held && pid == s->held_to.pid))
+	// Nothing from an unknown sender (pid 0: another pid namespace, the
+	// kernel, or one that wrote its own sender) or from the server itself:
+	// neither can be answered.
+	if (pid <= 0 || pid == s->self)
 		return (TAKEN_DROPPED);
+	if (s->held && pid == s->held_to.pid)
+	{
+		if (s->kernel->turn(s->kernel_ctx, pid) != TURN_SENDERS)
+			return (TAKEN_DROPPED);
+		// It holds its turn now, so the held bit, taken while it held none,
+		// was an earlier owner's of its number.
+		drop_held_bit(s);
+	}
 	// The same sender only while the process behind its channel lives: a
 	// channel that reaches nobody (it had ended when its bit came) names no
 	// later sender of that number. One heard again after a quiet second is
@@ -240,14 +265,16 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 }
 
 // A held bit whose sender has ended since is no message's first bit: it
-// would only lead the next peer's bits astray. The last sender is
-// forgotten by then.
+// would only lead the next peer's bits astray; nor is one whose sender
+// holds the turn now, since its number has gone to a client. The last
+// sender is forgotten by then.
 static void take_held_bit(t_server_record *s)
 {
 	if (!s->held)
 		return;
 	s->held = 0;
-	if (!s->kernel->ended(s->kernel_ctx, &s->held_to))
+	if (!s->kernel->ended(s->kernel_ctx, &s->held_to)
+	    && s->kernel->turn(s->kernel_ctx, s->held_to.pid) != TURN_SENDERS)
 		record(s, s->held_bit, &s->held_to, 1, s->kernel->now(s->kernel_ctx));
 	s->kernel->close(s->kernel_ctx, &s->held_to);
 }

@@ -130,3 +130,10 @@ int take_next_signal(const sigset_t *set, t_spin *spin, t_wake *wake,
 	wake_rang(wake);
 	return (0);
 }
+
+pid_t vouched_sender(const siginfo_t *info)
+{
+	if (info->si_code != SI_USER && info->si_code != SI_TKILL)
+		return (0);
+	return (info->si_pid);
+}

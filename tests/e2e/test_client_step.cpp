@@ -129,10 +129,10 @@ TEST(ClientStep, ALateAnswerIsLookedIntoAndItsCauseNamed)
 	const Case    cases[] = {
 	       {13, false, LATE_NONE_COMING, false, END_NOT_CONFIRMED, 0, s / 10,
 	           "the last bit's line not confirmed"},
-	       {13, true, LATE_NONE_COMING, false, END_BIT_LOST, 0, s / 10,
+	       {13, true, LATE_NONE_COMING, false, END_LAST_ANSWER_MERGED, 0, s / 10,
 	           "the last answer merged with a stray"},
-	       {5, false, LATE_NONE_COMING, false, END_BIT_LOST, 0, s / 10,
-	           "a bit or its answer lost"},
+	       {5, false, LATE_NONE_COMING, false, END_BIT_LOST, 0, s / 4,
+	           "a bit lost at the server every time it went"},
 	       {5, true, LATE_NONE_COMING, false, END_BIT_LOST, 0, s / 10,
 	           "a stray is no answer"},
 	       {5, false, LATE_WAIT, true, END_GONE, 0, s / 10, "the server ended"},
@@ -151,6 +151,15 @@ TEST(ClientStep, ALateAnswerIsLookedIntoAndItsCauseNamed)
 	}
 }
 
+std::string bits_sent(const t_fake_client &w)
+{
+	std::string bits;
+
+	for (int sig : w.sent)
+		bits += sig == g_one_signal ? '1' : '0';
+	return (bits);
+}
+
 TEST(ClientStep, EveryAnswerReleasesTheNextBitMostSignificantFirst)
 {
 	t_fake_client w;
@@ -165,10 +174,65 @@ TEST(ClientStep, EveryAnswerReleasesTheNextBitMostSignificantFirst)
 	while (act == ACT_WAIT)
 		act = client_step(&c, EVENT_ANSWER, g_server);
 	EXPECT_EQ(c.end, END_SENT);
-	std::string bits;
-	for (int sig : w.sent)
-		bits += sig == g_one_signal ? '1' : '0';
-	EXPECT_EQ(bits, "100100011010010000000");
+	EXPECT_EQ(bits_sent(w), "100100011010010000000");
+}
+
+// A bit but the last that the server is done with, without an answer and
+// with no other SIGUSR1 here, was never recorded: it goes again, the same
+// bit, a few times at most, and the message goes on from there once it is
+// answered. After a stray here the answer may have merged into it, and
+// the last bit's answer waits for its line: neither goes again.
+TEST(ClientStep, AnUnrecordedBitGoesAgainButNeverAfterAStrayNorTheLast)
+{
+	struct Case
+	{
+		size_t      answered; // of the 14 bits of "a"
+		bool        stray;
+		int         losses; // looks that find the server done, unanswered
+		t_end       end;
+		int         copies; // of the unanswered bit
+		size_t      out; // bits out in all
+		const char *what;
+	};
+	const std::string all = "1100001"
+	                        "0000000";
+	const Case        cases[] = {
+	           {5, false, 1, END_SENT, 2, 15, "lost once"},
+	           {5, false, 3, END_SENT, 4, 17, "lost three times"},
+	           {5, false, 4, END_BIT_LOST, 4, 9, "lost every time"},
+	           {0, false, 1, END_SENT, 2, 15, "the first bit"},
+	           {5, true, 1, END_BIT_LOST, 1, 6, "a stray came here"},
+	           {13, false, 1, END_NOT_CONFIRMED, 1, 14, "the last bit"},
+    };
+
+	for (const Case &k : cases)
+	{
+		t_fake_client w;
+		t_client      c = {};
+		int           losses = 0;
+
+		client_start(&c, &g_fake, &w, g_server, "a");
+		t_act act = client_step(&c, EVENT_GO, 0);
+		for (size_t i = 0; i < k.answered && act == ACT_WAIT; i++)
+			act = client_step(&c, EVENT_ANSWER, g_server);
+		if (k.stray && act == ACT_WAIT)
+			act = client_step(&c, EVENT_ANSWER, g_stray);
+		w.late = LATE_NONE_COMING;
+		while (act == ACT_WAIT && losses < k.losses)
+		{
+			const size_t out = w.sent.size();
+
+			w.now = client_deadline(&c);
+			act = client_step(&c, EVENT_DEADLINE, 0);
+			losses += w.sent.size() > out;
+		}
+		while (act == ACT_WAIT)
+			act = client_step(&c, EVENT_ANSWER, g_server);
+		std::string expected = all;
+		expected.insert(k.answered, k.copies - 1, all[k.answered]);
+		EXPECT_EQ(c.end, k.end) << k.what;
+		EXPECT_EQ(bits_sent(w), expected.substr(0, k.out)) << k.what;
+	}
 }
 
 // An answer before the client has sent anything: the server took a bit

@@ -4,8 +4,8 @@ MAKEFLAGS += --no-print-directory
 JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all test test-plain test-sanitize test-fuzz lint install clean demo \
-        bench simulate fuzz
+.PHONY: all test test-plain test-sanitize test-fuzz lint install uninstall \
+        clean demo bench simulate fuzz
 
 # The programs need only a compiler, CMake and make.
 all:
@@ -42,7 +42,11 @@ lint:
 
 # DESTDIR, as usual, stages the installation under another root.
 install: all
-	@cmake --install build --prefix $(PREFIX)
+	@tools/install.sh build $(PREFIX)
+
+# What make install put in place, as build/install_manifest.txt lists it.
+uninstall:
+	@tools/uninstall.sh build
 
 clean:
 	rm -rf build build-test build-sanitize build-fuzz server client

@@ -5,7 +5,7 @@ JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all test test-plain test-sanitize test-fuzz lint install uninstall \
-        clean demo bench simulate fuzz
+        package clean demo bench simulate fuzz
 
 # The programs need only a compiler, CMake and make.
 all:
@@ -47,6 +47,11 @@ install: all
 # What make install put in place, as build/install_manifest.txt lists it.
 uninstall:
 	@tools/uninstall.sh build
+
+# A Debian package of the release build, in build/.
+package:
+	@tools/prereqs.sh package
+	@JOBS=$(JOBS) tools/package.sh
 
 clean:
 	rm -rf build build-test build-sanitize build-fuzz server client

@@ -14,31 +14,25 @@ all:
 	@cmake --build --preset release -j$(JOBS)
 	@cp build/server build/client .
 
+# Four stages, each announced and timed, builds quiet unless they fail, and
+# a summary at the end (tools/test-stages.sh); the parts one at a time below.
 test:
 	@tools/prereqs.sh test
-	@$(MAKE) test-plain lint test-sanitize test-fuzz
-	@echo "all test runs passed"
+	@JOBS=$(JOBS) tools/test-stages.sh suite lint sanitize fuzz
 
 test-plain:
-	@cmake --preset test >/dev/null
-	@cmake --build --preset test -j$(JOBS)
-	@ctest --preset test -j$(JOBS)
+	@JOBS=$(JOBS) tools/test-stages.sh suite
 
 test-sanitize:
-	@cmake --preset sanitize >/dev/null
-	@cmake --build --preset sanitize -j$(JOBS)
-	@ctest --preset sanitize -j$(JOBS)
+	@JOBS=$(JOBS) tools/test-stages.sh sanitize
 
-# Verbose, so that the fuzzer's progress lines show while it runs.
+# The fuzzer's progress lines show while it runs.
 test-fuzz:
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j$(JOBS)
-	@ctest --preset fuzz --verbose
+	@JOBS=$(JOBS) tools/test-stages.sh fuzz
 
 lint:
 	@tools/prereqs.sh lint
-	@cmake --preset test >/dev/null
-	@tools/lint.sh build-test
+	@JOBS=$(JOBS) tools/test-stages.sh lint
 
 # DESTDIR, as usual, stages the installation under another root.
 install: all

@@ -47,6 +47,8 @@ package:
 	@tools/prereqs.sh package
 	@JOBS=$(JOBS) tools/package.sh
 
+# The package, the logs and build/install_manifest.txt, which make
+# uninstall reads, live in the build folders and go with them.
 clean:
 	rm -rf build build-test build-sanitize build-fuzz server client
 

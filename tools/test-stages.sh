@@ -7,7 +7,7 @@
 # gave. Stops at the first stage that fails; ends on a summary.
 # test-stages.sh STAGE...   (suite, lint, sanitize, fuzz)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 jobs=${JOBS:-$(nproc)}
 
 title() {

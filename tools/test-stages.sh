@@ -177,7 +177,7 @@ ctest_stage() {
 	if [ "$tests" = "?" ]; then
 		tally="tests not counted (no $dir/junit.xml)"
 	else
-		tally="$tests tests: $((tests - failures - skips)) passed, $failures failed, $skips skipped"
+		tally="$tests test$([ "$tests" = 1 ] || echo s): $((tests - failures - skips)) passed, $failures failed, $skips skipped"
 	fi
 	echo "full output: $dir/ctest.log"
 	return "$status"

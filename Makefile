@@ -4,8 +4,8 @@ MAKEFLAGS += --no-print-directory
 JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all test test-plain test-sanitize test-fuzz lint install clean demo \
-        bench simulate fuzz
+.PHONY: all test test-plain test-sanitize test-fuzz lint install uninstall \
+        package clean demo bench simulate fuzz
 
 # The programs need only a compiler, CMake and make.
 all:
@@ -14,36 +14,41 @@ all:
 	@cmake --build --preset release -j$(JOBS)
 	@cp build/server build/client .
 
+# Four stages, each announced and timed, builds quiet unless they fail, and
+# a summary at the end (tools/test-stages.sh); the parts one at a time below.
 test:
 	@tools/prereqs.sh test
-	@$(MAKE) test-plain lint test-sanitize test-fuzz
-	@echo "all test runs passed"
+	@JOBS=$(JOBS) tools/test-stages.sh suite lint sanitize fuzz
 
 test-plain:
-	@cmake --preset test >/dev/null
-	@cmake --build --preset test -j$(JOBS)
-	@ctest --preset test -j$(JOBS)
+	@JOBS=$(JOBS) tools/test-stages.sh suite
 
 test-sanitize:
-	@cmake --preset sanitize >/dev/null
-	@cmake --build --preset sanitize -j$(JOBS)
-	@ctest --preset sanitize -j$(JOBS)
+	@JOBS=$(JOBS) tools/test-stages.sh sanitize
 
-# Verbose, so that the fuzzer's progress lines show while it runs.
+# The fuzzer's progress lines show while it runs.
 test-fuzz:
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j$(JOBS)
-	@ctest --preset fuzz --verbose
+	@JOBS=$(JOBS) tools/test-stages.sh fuzz
 
 lint:
 	@tools/prereqs.sh lint
-	@cmake --preset test >/dev/null
-	@tools/lint.sh build-test
+	@JOBS=$(JOBS) tools/test-stages.sh lint
 
 # DESTDIR, as usual, stages the installation under another root.
 install: all
-	@cmake --install build --prefix $(PREFIX)
+	@tools/install.sh build $(PREFIX)
 
+# What make install put in place, as build/install_manifest.txt lists it.
+uninstall:
+	@tools/uninstall.sh build
+
+# A Debian package of the release build, in build/.
+package:
+	@tools/prereqs.sh package
+	@JOBS=$(JOBS) tools/package.sh
+
+# The package, the logs and build/install_manifest.txt, which make
+# uninstall reads, live in the build folders and go with them.
 clean:
 	rm -rf build build-test build-sanitize build-fuzz server client
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes sure the tools a task needs are here: build (a compiler, CMake and
-# make), lint, or test (everything). What is missing is installed from
+# make), lint, package (build and dpkg-dev), or test (everything). What is missing is installed from
 # Debian's packages when this runs as root with apt-get, saying so;
 # otherwise it prints the one apt-get line that would install it, and fails.
 set -u
@@ -29,6 +29,10 @@ updated=0
 need cmake have cmake
 need g++ have g++
 need make have make
+# CPack's Debian packages: dpkg-shlibdeps finds what the programs link to.
+if [ "$task" = package ] || [ "$task" = test ]; then
+	need dpkg-dev have dpkg-shlibdeps
+fi
 if [ "$task" = lint ] || [ "$task" = test ]; then
 	need clang-tidy have clang-tidy
 	need cppcheck have cppcheck

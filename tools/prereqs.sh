@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes sure the tools a task needs are here: build (a compiler, CMake and
-# make), lint, package (build and dpkg-dev), or test (everything). What is missing is installed from
-# Debian's packages when this runs as root with apt-get, saying so;
-# otherwise it prints the one apt-get line that would install it, and fails.
+# make), bench (build, and gnuplot for the figures), lint, package (build
+# and dpkg-dev), or test (everything but gnuplot). What is missing is
+# installed from Debian's packages when this runs as root with apt-get,
+# saying so; otherwise it prints the one apt-get line that would install
+# it, and fails.
 set -u
 task=${1:-test}
 
@@ -32,6 +34,9 @@ need make have make
 # CPack's Debian packages: dpkg-shlibdeps finds what the programs link to.
 if [ "$task" = package ] || [ "$task" = test ]; then
 	need dpkg-dev have dpkg-shlibdeps
+fi
+if [ "$task" = bench ]; then
+	need gnuplot-nox have gnuplot
 fi
 if [ "$task" = lint ] || [ "$task" = test ]; then
 	need clang-tidy have clang-tidy

@@ -1,0 +1,168 @@
+// The least a sender can do to have a message printed by the server, the
+// floor the client's short message is held against: the client's turn (an
+// exclusive flock on /proc/SERVER, held until it ends), each bit through
+// a pid descriptor of that directory, each answer taken with SIGUSR1
+// blocked, and the answer to the last bit awaited. Nothing else is looked
+// at: no checks of the server before the first bit, no wait for a bit
+// left pending by someone else (the benchmark runs one sender at a time).
+//
+// usage: minimal_sender PID MESSAGE [times]
+// With "times", it prints the round trip of its first bit and the median
+// of the later ones, in nanoseconds. Exit status 0 once the last bit is
+// answered; 1 for bad arguments or a failed call; 3 after 5 seconds
+// without an answer. It uses the C library alone, as the client does: a
+// second library to load would cost it more than its bits.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace
+{
+
+const int64_t g_spin_ns = 100000;
+const int64_t g_silence_s = 5;
+
+int64_t now_ns()
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+}
+
+// The server answers only a sender that SIGUSR1 cannot end: caught as
+// well as blocked.
+void on_answer(int)
+{
+}
+
+// Spinning pays only where the server may run on another CPU meanwhile.
+bool may_spin(pid_t server)
+{
+	cpu_set_t ours;
+	cpu_set_t theirs;
+
+	if (sched_getaffinity(0, sizeof(ours), &ours) != 0)
+		return (false);
+	return (CPU_COUNT(&ours) > 1
+	    || (sched_getaffinity(server, sizeof(theirs), &theirs) == 0
+	        && !CPU_EQUAL(&ours, &theirs)));
+}
+
+// The server's answer: a SIGUSR1 from anyone else is a stray and is
+// passed over. Spins on sigtimedwait for a while first where that pays.
+bool take_answer(const sigset_t &answer, pid_t server, bool spin)
+{
+	const struct timespec zero = {0, 0};
+	const struct timespec silence = {g_silence_s, 0};
+	siginfo_t             info;
+
+	if (spin)
+	{
+		const int64_t until = now_ns() + g_spin_ns;
+
+		while (now_ns() < until)
+			if (sigtimedwait(&answer, &info, &zero) == SIGUSR1
+			    && info.si_pid == server)
+				return (true);
+	}
+	for (;;)
+	{
+		const int sig = sigtimedwait(&answer, &info, &silence);
+
+		if (sig == SIGUSR1 && info.si_pid == server)
+			return (true);
+		if (sig < 0 && errno == EAGAIN)
+			return (false);
+	}
+}
+
+int by_value(const void *a, const void *b)
+{
+	const int64_t x = *static_cast<const int64_t *>(a);
+	const int64_t y = *static_cast<const int64_t *>(b);
+
+	return ((x > y) - (x < y));
+}
+
+int64_t median_ns(int64_t *v, size_t n)
+{
+	qsort(v, n, sizeof(*v), by_value);
+	if (n == 0)
+		return (0);
+	if (n % 2)
+		return (v[n / 2]);
+	return ((v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	sigset_t answer;
+
+	if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "times") != 0))
+	{
+		fprintf(stderr, "usage: minimal_sender PID MESSAGE [times]\n");
+		return (1);
+	}
+	const pid_t  server = static_cast<pid_t>(atol(argv[1]));
+	const char  *message = argv[2];
+	const size_t length = strlen(message);
+	const bool   timed = (argc == 4);
+	char         path[32];
+	sigemptyset(&answer);
+	sigaddset(&answer, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &answer, nullptr);
+	signal(SIGUSR1, on_answer);
+	snprintf(path, sizeof(path), "/proc/%d", static_cast<int>(server));
+	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (server <= 0 || dir < 0 || flock(dir, LOCK_EX) != 0)
+	{
+		perror(path);
+		return (1);
+	}
+	const bool spin = may_spin(server);
+	int64_t   *trips = timed
+	      ? static_cast<int64_t *>(malloc(7 * (length + 1) * sizeof(int64_t)))
+	      : nullptr;
+	size_t     count = 0;
+	if (timed && !trips)
+		return (1);
+	// Every character and the terminator, seven bits each, most
+	// significant first.
+	for (size_t at = 0; at <= length; at++)
+	{
+		const unsigned char c = static_cast<unsigned char>(message[at]);
+
+		for (int bit = 6; bit >= 0; bit--)
+		{
+			const int     sig = ((c >> bit) & 1) ? SIGUSR1 : SIGUSR2;
+			const int64_t sent = timed ? now_ns() : 0;
+
+			if (syscall(SYS_pidfd_send_signal, dir, sig, nullptr, 0) != 0)
+			{
+				perror("pidfd_send_signal");
+				return (1);
+			}
+			if (!take_answer(answer, server, spin))
+				return (3);
+			if (timed)
+				trips[count++] = now_ns() - sent;
+		}
+	}
+	if (timed)
+		printf("%lld %lld\n", static_cast<long long>(trips[0]),
+		    static_cast<long long>(median_ns(trips + 1, count - 1)));
+	free(trips);
+	return (0);
+}

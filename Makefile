@@ -55,11 +55,14 @@ clean:
 demo: all
 	@tools/demo.sh
 
+# BENCH_ROUNDS: rounds a figure (fewer for the longest message). The CSV
+# files go to build/bench.
+BENCH_ROUNDS ?= 7
 bench:
 	@tools/prereqs.sh build
 	@cmake --preset release >/dev/null
 	@cmake --build --preset bench -j$(JOBS) >/dev/null
-	@build/bench/bench_transport build build/bench.csv
+	@build/bench/bench_transport build build/bench $(BENCH_ROUNDS)
 
 # The deterministic simulation for as long as one asks, random schedules
 # from a new seed each time unless SIM_SEED says which.

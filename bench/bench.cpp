@@ -1,9 +1,10 @@
-// Throughput and waiting costs of the transport, against the kernel's own
-// signal round trip measured in the same run.
+// Throughput, start-up and waiting costs of the transport, each against
+// references measured in the same run, interleaved with it.
 //
-// references: two processes bounce signals with kill, one acknowledged bit
-//   per round trip, over as many trips as the message has bits (two
-//   seconds at the most), each with a new receiver:
+// references: pairs of processes that bounce signals with kill, one
+//   acknowledged bit per round trip; started once per placement and kept,
+//   asleep between their turns; each turn runs a few hundred untimed
+//   trips first, so that a reference is as warm as the pair's server:
 //   - spinning: the receiver answers in its handler; both sides spin on a
 //     flag the handler sets.
 //   - yielding: the same, but both sides give the processor away with
@@ -14,27 +15,33 @@
 //     one comes.
 //   - take-sleep: no handler; both sides keep the signals blocked and
 //     sleep in sigwaitinfo until one comes.
-// pair: the real server and client, timed from the client's start to the
-//   server's line, 7 x (n + 1) bits per message; unpinned and with every
-//   process on one CPU, on a quiet machine, against the fastest reference
-//   and the two handler-less ones; then with a busy loop on every CPU, with
-//   one busy loop sharing the server's CPU, and with a busy loop on every
-//   CPU while the server is pinned to one.
-// growing text: what building the longest texts one character at a time,
-//   the way the server does, costs against the pair's time for them.
-// waiting: the processor time an idle server, a client waiting for a
-//   silent receiver and a client waiting for its turn use meanwhile.
-// Medians of several runs; the tables on standard output, the pair's rows
-// also as CSV.
+// pair: a warm server and a new client, timed from the client's fork to
+//   the server's line, 7 x (n + 1) bits per message; unpinned and with
+//   every process on one CPU. Each round runs every reference, then the
+//   pair, and each ratio is the pair's against the references of its own
+//   round. A pair faster than the fastest reference means that reference
+//   was measured wrong, and the benchmark says so instead of a ratio.
+// short message: one character, from fork to exit and line, the client
+//   against a minimal sender of the benchmark's own and /bin/true; and
+//   what admitting a new sender costs the server (the minimal sender's
+//   first round trip against its later ones).
+// many clients: 1 to 500 clients started at once, against as many times
+//   one client alone, measured in the same rounds.
+// growing text, a busy machine, waiting: as their sections say.
+// Every figure is the median of its rounds, with the lowest and highest
+// round beside it; the tables go to standard output, the rows also to CSV
+// files that bench/figures.sh draws.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
@@ -54,11 +61,44 @@ double seconds_now()
 	            .count());
 }
 
+[[noreturn]] void fail(const char *why)
+{
+	fprintf(stderr, "bench: %s\n", why);
+	exit(1);
+}
+
+// ---- statistics ------------------------------------------------------------
+
+struct t_spread
+{
+	double median;
+	double low;
+	double high;
+};
+
 double median(std::vector<double> v)
 {
+	const size_t n = v.size();
+
 	std::sort(v.begin(), v.end());
-	return (v.empty() ? 0 : v[v.size() / 2]);
+	if (n == 0)
+		return (0);
+	return (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
+
+t_spread spread_of(const std::vector<double> &v)
+{
+	t_spread s = {median(v), 0, 0};
+
+	if (!v.empty())
+	{
+		s.low = *std::min_element(v.begin(), v.end());
+		s.high = *std::max_element(v.begin(), v.end());
+	}
+	return (s);
+}
+
+// ---- processes -------------------------------------------------------------
 
 void cpu_relax()
 {
@@ -90,10 +130,34 @@ long peak_kib(pid_t pid)
 	return (kib);
 }
 
+// Only ever a child of the benchmark's.
 void stop(pid_t pid)
 {
 	kill(pid, SIGKILL);
 	waitpid(pid, nullptr, 0);
+}
+
+bool read_whole(int fd, void *to, size_t size)
+{
+	char *at = static_cast<char *>(to);
+
+	while (size > 0)
+	{
+		const ssize_t n = read(fd, at, size);
+
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return (false);
+		at += n;
+		size -= static_cast<size_t>(n);
+	}
+	return (true);
+}
+
+bool write_whole(int fd, const void *from, size_t size)
+{
+	return (write(fd, from, size) == static_cast<ssize_t>(size));
 }
 
 // ---- placement -------------------------------------------------------------
@@ -119,9 +183,10 @@ cpu_set_t one_cpu(int n)
 	return (one);
 }
 
-void place(const cpu_set_t &cpus)
+void place(const cpu_set_t *cpus)
 {
-	sched_setaffinity(0, sizeof(cpus), &cpus);
+	if (cpus)
+		sched_setaffinity(0, sizeof(*cpus), cpus);
 }
 
 // Busy loops, each pinned to one CPU, until stopped.
@@ -135,7 +200,9 @@ std::vector<pid_t> start_busy_loops(const std::vector<int> &cpus)
 
 		if (pid == 0)
 		{
-			place(one_cpu(n));
+			const cpu_set_t one = one_cpu(n);
+
+			place(&one);
 			for (;;)
 				cpu_relax();
 		}
@@ -164,6 +231,22 @@ enum e_discipline
 
 const char *const g_discipline_names[DISCIPLINES] = {
     "spinning", "yielding", "sleeping", "take-spin", "take-sleep"};
+const char *const g_discipline_columns[DISCIPLINES] = {
+    "spinning", "yielding", "sleeping", "take_spin", "take_sleep"};
+
+// Untimed trips first, so that a reference is as warm as the pair's
+// server; then the timed ones. Each part is cut short after so many
+// seconds: the spinning references crawl on one CPU.
+const long   g_warm_trips = 300;
+const double g_warm_cap = 0.1;
+const double g_timed_cap = 0.15;
+const int    g_starts = 3;
+
+struct t_outcome
+{
+	long   trips;
+	double seconds;
+};
 
 volatile sig_atomic_t g_flag;
 
@@ -177,74 +260,41 @@ void on_bit(int, siginfo_t *info, void *)
 	kill(info->si_pid, SIGUSR1);
 }
 
-void wait_for_flag(e_discipline how, const sigset_t &open)
+bool takes(e_discipline how)
 {
-	while (g_flag != 1)
-	{
-		if (how == SPINNING)
-			cpu_relax();
-		else if (how == YIELDING)
-			sched_yield();
-		else
-			sigsuspend(&open);
-	}
+	return (how == TAKE_SPIN || how == TAKE_SLEEP);
 }
 
-// Round trips per second between a new sender and receiver pair, over as
-// many trips as the message has bits (so that both start as cold as the
-// real pair does), or two seconds at the most; the receiver answers in its
-// handler.
-double handler_rate(e_discipline how, long most)
+sigset_t bit_signals()
 {
-	struct sigaction act = {};
-	sigset_t         bits;
-	sigset_t         open;
+	sigset_t bits;
 
 	sigemptyset(&bits);
 	sigaddset(&bits, SIGUSR1);
 	sigaddset(&bits, SIGUSR2);
-	sigprocmask(SIG_BLOCK, &bits, &open);
-	sigdelset(&open, SIGUSR1);
-	sigdelset(&open, SIGUSR2);
-	g_flag = 0;
-	const pid_t receiver = fork();
-	if (receiver == 0)
-	{
-		act.sa_sigaction = on_bit;
-		act.sa_flags = SA_SIGINFO;
-		act.sa_mask = bits;
-		sigaction(SIGUSR1, &act, nullptr);
-		sigaction(SIGUSR2, &act, nullptr);
-		kill(getppid(), SIGUSR1); // ready
-		if (how == SLEEPING)
-			for (;;)
-				sigsuspend(&open);
-		sigprocmask(SIG_SETMASK, &open, nullptr);
-		for (;;)
-			if (how == SPINNING)
-				cpu_relax();
-			else
-				sched_yield();
-	}
-	if (how != SLEEPING)
-		sigprocmask(SIG_SETMASK, &open, nullptr);
-	wait_for_flag(how, open);
-	long         trips = 0;
-	const double start = seconds_now();
-	double       elapsed = 0;
-	while (trips < most && elapsed < 2.0)
-	{
-		for (int i = 0; i < 64 && trips < most; i++, trips++)
-		{
-			g_flag = 0;
-			kill(receiver, (trips & 1) ? SIGUSR1 : SIGUSR2);
-			wait_for_flag(how, open);
-		}
-		elapsed = seconds_now() - start;
-	}
-	stop(receiver);
-	sigprocmask(SIG_UNBLOCK, &bits, nullptr);
-	return (static_cast<double>(trips) / elapsed);
+	return (bits);
+}
+
+// The mask now, with these signals let through.
+sigset_t opened(const sigset_t &these)
+{
+	sigset_t mask;
+
+	sigprocmask(SIG_BLOCK, nullptr, &mask);
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sigismember(&these, sig) == 1)
+			sigdelset(&mask, sig);
+	return (mask);
+}
+
+void wait_once(e_discipline how, const sigset_t &open)
+{
+	if (how == SPINNING)
+		cpu_relax();
+	else if (how == YIELDING)
+		sched_yield();
+	else
+		sigsuspend(&open);
 }
 
 // Takes one of the blocked signals of set, without a handler: spinning on
@@ -252,82 +302,157 @@ double handler_rate(e_discipline how, long most)
 void take(e_discipline how, const sigset_t &set, siginfo_t *info)
 {
 	const struct timespec zero = {0, 0};
+	int                   sig = -1;
 
-	if (how == TAKE_SPIN)
-		while (sigtimedwait(&set, info, &zero) < 0)
-			continue;
-	else
-		while (sigwaitinfo(&set, info) < 0)
-			continue;
+	while (sig < 0)
+		sig = (how == TAKE_SPIN) ? sigtimedwait(&set, info, &zero)
+		                         : sigwaitinfo(&set, info);
 }
 
-// As handler_rate, but both sides keep the signals blocked for good and
-// take them themselves. The parent's mask is restored afterwards, with no
-// signal left pending, so that its handler sees none of these.
-double taking_rate(e_discipline how, long most)
+// Answers every bit, in its handler or taking it, and waits in the
+// reference's way, until stopped; says on ready once it may be sent to.
+[[noreturn]] void receiver(e_discipline how, int ready)
 {
-	const struct timespec zero = {0, 0};
-	sigset_t              bits;
-	sigset_t              answer;
-	sigset_t              before;
-	siginfo_t             info;
+	const sigset_t   bits = bit_signals();
+	struct sigaction act = {};
+	siginfo_t        info;
 
-	sigemptyset(&bits);
-	sigaddset(&bits, SIGUSR1);
-	sigaddset(&bits, SIGUSR2);
-	sigemptyset(&answer);
-	sigaddset(&answer, SIGUSR1);
-	sigprocmask(SIG_BLOCK, &bits, &before);
-	const pid_t receiver = fork();
-	if (receiver == 0)
+	sigprocmask(SIG_BLOCK, &bits, nullptr);
+	const sigset_t open = opened(bits);
+	if (takes(how))
 	{
-		kill(getppid(), SIGUSR1); // ready
+		write_whole(ready, "r", 1);
 		for (;;)
 		{
 			take(how, bits, &info);
 			kill(info.si_pid, SIGUSR1);
 		}
 	}
-	take(how, answer, &info);
-	long         trips = 0;
-	const double start = seconds_now();
-	double       elapsed = 0;
-	while (trips < most && elapsed < 2.0)
-	{
-		for (int i = 0; i < 64 && trips < most; i++, trips++)
-		{
-			kill(receiver, (trips & 1) ? SIGUSR1 : SIGUSR2);
-			take(how, answer, &info);
-		}
-		elapsed = seconds_now() - start;
-	}
-	stop(receiver);
-	while (sigtimedwait(&bits, &info, &zero) > 0)
-		continue;
-	sigprocmask(SIG_SETMASK, &before, nullptr);
-	return (static_cast<double>(trips) / elapsed);
+	act.sa_sigaction = on_bit;
+	act.sa_flags = SA_SIGINFO;
+	act.sa_mask = bits;
+	sigaction(SIGUSR1, &act, nullptr);
+	sigaction(SIGUSR2, &act, nullptr);
+	if (how != SLEEPING)
+		sigprocmask(SIG_SETMASK, &open, nullptr);
+	write_whole(ready, "r", 1);
+	for (;;)
+		wait_once(how, open);
 }
 
-double reference_rate(e_discipline how, long most)
+void one_trip(e_discipline how, pid_t to, long n, const sigset_t &open,
+    const sigset_t &answer)
 {
-	if (how == TAKE_SPIN || how == TAKE_SLEEP)
-		return (taking_rate(how, most));
-	return (handler_rate(how, most));
+	const int sig = (n & 1) ? SIGUSR1 : SIGUSR2;
+	siginfo_t info;
+
+	if (takes(how))
+	{
+		kill(to, sig);
+		take(how, answer, &info);
+		return;
+	}
+	g_flag = 0;
+	kill(to, sig);
+	while (g_flag != 1)
+		wait_once(how, open);
 }
 
-// ---- the real pair ---------------------------------------------------------
+// Up to most trips, or cap seconds; the clock is read every 16 trips.
+t_outcome trips_for(e_discipline how, pid_t to, long most, double cap,
+    const sigset_t &open, const sigset_t &answer)
+{
+	const double start = seconds_now();
+	t_outcome    out = {0, 0};
+
+	while (out.trips < most && out.seconds < cap)
+	{
+		for (int i = 0; i < 16 && out.trips < most; i++, out.trips++)
+			one_trip(how, to, out.trips, open, answer);
+		out.seconds = seconds_now() - start;
+	}
+	return (out);
+}
+
+// The warm trips, then the timed ones, which it reports on result.
+[[noreturn]] void sender(e_discipline how, pid_t to, long trips, int result)
+{
+	sigset_t answer;
+
+	sigemptyset(&answer);
+	sigaddset(&answer, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &answer, nullptr);
+	const sigset_t open = opened(answer);
+	signal(SIGUSR1, takes(how) ? SIG_DFL : on_answer);
+	if (how == SPINNING || how == YIELDING)
+		sigprocmask(SIG_SETMASK, &open, nullptr);
+	trips_for(how, to, g_warm_trips, g_warm_cap, open, answer);
+	const t_outcome out = trips_for(how, to, trips, g_timed_cap, open, answer);
+	write_whole(result, &out, sizeof(out));
+	_exit(0);
+}
+
+// Round trips per second between a new sender and receiver, up to trips
+// timed ones after the warm ones.
+double reference_once(e_discipline how, long trips, const cpu_set_t *cpus)
+{
+	int       ready[2];
+	int       result[2];
+	char      byte;
+	t_outcome out = {0, 0};
+
+	if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0)
+		fail("no pipe");
+	const pid_t to = fork();
+	if (to == 0)
+	{
+		place(cpus);
+		receiver(how, ready[1]);
+	}
+	close(ready[1]);
+	// Its handlers first: an early bit would end it.
+	if (!read_whole(ready[0], &byte, 1))
+		fail("a reference's receiver did not start");
+	const pid_t from = fork();
+	if (from == 0)
+	{
+		place(cpus);
+		sender(how, to, trips, result[1]);
+	}
+	close(result[1]);
+	const bool got = read_whole(result[0], &out, sizeof(out));
+	close(result[0]);
+	close(ready[0]);
+	waitpid(from, nullptr, 0);
+	stop(to);
+	if (!got || out.seconds <= 0)
+		fail("a reference stopped");
+	return (static_cast<double>(out.trips) / out.seconds);
+}
+
+// Unpinned, the CPUs the scheduler gives a pair of processes change their
+// round trip by up to twice on a machine of many cores; the fastest of a
+// few starts is the best the machine gave in this round.
+double reference_rate(e_discipline how, long trips, const cpu_set_t *cpus)
+{
+	double best = 0;
+
+	for (int start = 0; start < (cpus ? 1 : g_starts); start++)
+		best = std::max(best, reference_once(how, trips, cpus));
+	return (best);
+}
+
+// ---- the real programs -----------------------------------------------------
 
 std::string g_dir;
+std::string g_minimal;
+int         g_null = -1;
 
-struct Server
-{
-	pid_t       pid;
-	int         out;
-	std::string buf;
-};
-
+// A child with standard output on out (or /dev/null), standard error on
+// /dev/null, and no other descriptor: the server reads every descriptor a
+// new sender holds, so a stray one would cost it time.
 pid_t spawn(
-    const std::vector<std::string> &argv, const cpu_set_t *cpus, int out_fd)
+    const std::vector<std::string> &argv, const cpu_set_t *cpus, int out = -1)
 {
 	const pid_t pid = fork();
 
@@ -335,208 +460,360 @@ pid_t spawn(
 	{
 		std::vector<char *> args;
 
-		if (cpus)
-			place(*cpus);
-		if (out_fd >= 0)
-			dup2(out_fd, 1);
-		dup2(open("/dev/null", O_WRONLY), 2);
-		for (const std::string &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
+		args.reserve(argv.size() + 1);
+		place(cpus);
+		dup2(out >= 0 ? out : g_null, 1);
+		dup2(g_null, 2);
+		close_range(3, UINT_MAX, 0);
+		std::transform(argv.begin(), argv.end(), std::back_inserter(args),
+		    [](const std::string &a)
+		    {
+			    return (const_cast<char *>(a.c_str()));
+		    });
 		args.push_back(nullptr);
 		execv(args[0], args.data());
 		_exit(127);
 	}
+	if (pid < 0)
+		fail("cannot fork");
 	return (pid);
 }
 
+bool exited_well(pid_t pid)
+{
+	int status = 0;
+
+	return (waitpid(pid, &status, 0) == pid && WIFEXITED(status)
+	    && WEXITSTATUS(status) == 0);
+}
+
+struct t_server
+{
+	pid_t       pid;
+	int         out;
+	std::string buf;
+};
+
 // Reads until the buffer holds a whole line; returns it without newline.
-std::string next_line(Server &s)
+std::string next_line(int fd, std::string &buf)
 {
 	char   chunk[65536];
 	size_t nl;
 
-	while ((nl = s.buf.find('\n')) == std::string::npos)
+	while ((nl = buf.find('\n')) == std::string::npos)
 	{
-		const ssize_t n = read(s.out, chunk, sizeof(chunk));
+		const ssize_t n = read(fd, chunk, sizeof(chunk));
 
+		if (n < 0 && errno == EINTR)
+			continue;
 		if (n <= 0)
-		{
-			fprintf(stderr, "bench: the server stopped\n");
-			exit(1);
-		}
-		s.buf.append(chunk, static_cast<size_t>(n));
+			fail("a server or sender stopped");
+		buf.append(chunk, static_cast<size_t>(n));
 	}
-	std::string line = s.buf.substr(0, nl);
-	s.buf.erase(0, nl + 1);
+	std::string line = buf.substr(0, nl);
+	buf.erase(0, nl + 1);
 	return (line);
 }
 
-Server start_server(const cpu_set_t *cpus)
+std::string next_line(t_server &s)
 {
-	int    fds[2];
-	Server s;
+	return (next_line(s.out, s.buf));
+}
+
+// Seconds from the fork of a sender (the client, or the minimal sender)
+// to the server's line, or to both the line and the sender's exit.
+double time_sender(t_server &s, const std::string &program,
+    const std::string &message, const cpu_set_t *cpus, bool to_exit)
+{
+	const double start = seconds_now();
+	const pid_t  pid = spawn({program, std::to_string(s.pid), message}, cpus);
+	const std::string got = next_line(s);
+	double            elapsed = seconds_now() - start;
+	const bool        well = exited_well(pid);
+
+	if (to_exit)
+		elapsed = seconds_now() - start;
+	if (got != message || !well)
+		fail("a message arrived damaged, or its sender failed");
+	return (elapsed);
+}
+
+double time_client(t_server &s, const std::string &message,
+    const cpu_set_t *cpus = nullptr, bool to_exit = false)
+{
+	return (time_sender(s, g_dir + "/client", message, cpus, to_exit));
+}
+
+// A server that has carried a few messages already, as one that has run
+// for a while has.
+t_server start_server(const cpu_set_t *cpus, const cpu_set_t *client_cpus)
+{
+	int      fds[2];
+	t_server s;
 
 	if (pipe2(fds, O_CLOEXEC) != 0)
-		exit(1);
+		fail("no pipe");
 	s.pid = spawn({g_dir + "/server"}, cpus, fds[1]);
 	close(fds[1]);
 	s.out = fds[0];
 	next_line(s);
+	for (int i = 0; i < 10; i++)
+		time_client(s, std::string(100, 'w'), client_cpus);
 	return (s);
 }
 
-void stop_server(Server &s)
+void stop_server(t_server &s)
 {
 	stop(s.pid);
 	close(s.out);
 }
 
-struct PairResult
-{
-	double seconds;
-	double server_cpu;
-	long   peak;
-};
+// ---- output ----------------------------------------------------------------
 
-PairResult run_pair(const std::string &message, const cpu_set_t *server_cpus,
-    const cpu_set_t *client_cpus)
-{
-	Server       s = start_server(server_cpus);
-	const int    null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	const double cpu_before = cpu_seconds(s.pid);
-	const double start = seconds_now();
-	const pid_t  client = spawn(
-	     {g_dir + "/client", std::to_string(s.pid), message}, client_cpus, null);
-	const std::string got = next_line(s);
-	const double      elapsed = seconds_now() - start;
-	int               status = 0;
+std::string g_out;
 
-	waitpid(client, &status, 0);
-	close(null);
-	if (got != message || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+FILE *open_csv(const char *name, const char *header)
+{
+	const std::string path = g_out + "/" + name;
+	FILE             *csv = fopen(path.c_str(), "we");
+
+	if (!csv)
 	{
-		fprintf(stderr, "bench: the message arrived damaged\n");
+		perror(path.c_str());
 		exit(1);
 	}
-	PairResult r = {elapsed, cpu_seconds(s.pid) - cpu_before, peak_kib(s.pid)};
+	fprintf(csv, "%s\n", header);
+	return (csv);
+}
+
+std::string range(const t_spread &s, const char *format)
+{
+	char low[32];
+	char high[32];
+
+	snprintf(low, sizeof(low), format, s.low);
+	snprintf(high, sizeof(high), format, s.high);
+	return ("(" + std::string(low) + " - " + high + ")");
+}
+
+// ---- throughput ------------------------------------------------------------
+
+const size_t g_sizes[] = {1024, 16384, 131071};
+
+// Above this, a pair against the fastest reference means that reference
+// was measured wrong: nothing carries bits faster than the round trip.
+const double g_ceiling = 1.05;
+
+// The longest message takes seconds a round; it gets about half the
+// rounds, three at least.
+int rounds_for(size_t n, int rounds)
+{
+	if (n > 100000)
+		return (std::max(std::min(rounds, 3), (rounds + 1) / 2));
+	return (rounds);
+}
+
+struct t_row
+{
+	const char *where;
+	size_t      bytes;
+	int         rounds;
+	t_spread    refs[DISCIPLINES];
+	t_spread    vs[DISCIPLINES];
+	t_spread    bits;
+	t_spread    seconds;
+	double      server_cpu;
+	long        peak;
+	int         fastest;
+	bool        wrong;
+};
+
+std::vector<t_row> g_rows;
+FILE              *g_throughput_csv;
+
+void throughput_csv_header()
+{
+	std::string header = "placement,bytes,rounds";
+
+	for (const char *name : g_discipline_columns)
+		for (const char *part : {"", "_low", "_high"})
+			header += std::string(",") + name + "_trips_per_second" + part;
+	header += ",pair_bits_per_second,pair_bits_per_second_low,"
+	          "pair_bits_per_second_high";
+	for (const char *name : {"best", "take_spin", "take_sleep"})
+		for (const char *part : {"", "_low", "_high"})
+			header += std::string(",vs_") + name + part;
+	header += ",fastest_reference,fastest_reference_wrong,seconds,"
+	          "seconds_low,seconds_high,server_cpu_ms,server_peak_kib";
+	g_throughput_csv = open_csv("throughput.csv", header.c_str());
+}
+
+void csv_spread(FILE *csv, const t_spread &s, const char *format)
+{
+	for (double v : {s.median, s.low, s.high})
+	{
+		fputc(',', csv);
+		fprintf(csv, format, v);
+	}
+}
+
+void throughput_csv_row(const t_row &r)
+{
+	FILE *csv = g_throughput_csv;
+
+	fprintf(csv, "%s,%zu,%d", r.where, r.bytes, r.rounds);
+	for (const t_spread &s : r.refs)
+		csv_spread(csv, s, "%.0f");
+	csv_spread(csv, r.bits, "%.0f");
+	csv_spread(csv, r.vs[r.fastest], "%.3f");
+	csv_spread(csv, r.vs[TAKE_SPIN], "%.3f");
+	csv_spread(csv, r.vs[TAKE_SLEEP], "%.3f");
+	fprintf(csv, ",%s,%d", g_discipline_names[r.fastest], r.wrong ? 1 : 0);
+	csv_spread(csv, r.seconds, "%.4f");
+	fprintf(csv, ",%.0f,%ld\n", r.server_cpu * 1000, r.peak);
+}
+
+void print_block(const t_row &r)
+{
+	printf("%s, %zu B, %d rounds\n", r.where, r.bytes, r.rounds);
+	printf("  %-11s %10s  %-19s %10s  %s\n", "who", "per second",
+	    "(lowest - highest)", "pair vs it", "(lowest - highest)");
+	for (int how = 0; how < DISCIPLINES; how++)
+	{
+		const bool fastest = (how == r.fastest);
+
+		printf("  %-11s %10.0f  %-19s", g_discipline_names[how],
+		    r.refs[how].median, range(r.refs[how], "%.0f").c_str());
+		const std::string spread =
+		    (fastest && r.wrong) ? "" : range(r.vs[how], "%.2f");
+		if (fastest && r.wrong)
+			printf(" %10s", "wrong");
+		else
+			printf(" %10.2f", r.vs[how].median);
+		if (fastest)
+			printf("  %-19s the fastest\n", spread.c_str());
+		else
+			printf("  %s\n", spread.c_str());
+	}
+	printf("  %-11s %10.0f  %-19s bits/s\n", "pair", r.bits.median,
+	    range(r.bits, "%.0f").c_str());
+	printf("  the pair: %.4f s a message %s, server CPU %.0f ms, peak %ld"
+	       " KiB\n",
+	    r.seconds.median, range(r.seconds, "%.4f").c_str(), r.server_cpu * 1000,
+	    r.peak);
+	if (r.wrong)
+		printf("  REFERENCE WRONG: %s, the fastest reference, ran at %.0f"
+		       " trips/s, below the pair's\n  %.0f bits/s (the pair at"
+		       " %.2f times it); one bit takes a round trip, so that\n"
+		       "  reference was measured wrong, and no ratio against it is"
+		       " given\n",
+		    g_discipline_names[r.fastest], r.refs[r.fastest].median,
+		    r.bits.median, r.vs[r.fastest].median);
+	printf("\n");
+}
+
+// One row: every round runs the five references, then the pair's message,
+// and each ratio is the pair's against the references of its own round.
+t_row throughput_row(
+    const char *where, size_t n, int rounds, const cpu_set_t *cpus)
+{
+	const std::string   message(n, 'm');
+	const long          bits = 7 * static_cast<long>(n + 1);
+	t_server            s = start_server(cpus, cpus);
+	std::vector<double> rates[DISCIPLINES];
+	std::vector<double> vs[DISCIPLINES];
+	std::vector<double> pair;
+	std::vector<double> secs;
+	std::vector<double> cpu;
+	t_row               r = {};
+
+	for (int round = 0; round < rounds; round++)
+	{
+		for (int how = 0; how < DISCIPLINES; how++)
+			rates[how].push_back(
+			    reference_rate(static_cast<e_discipline>(how), bits, cpus));
+		const double before = cpu_seconds(s.pid);
+		const double took = time_client(s, message, cpus);
+		cpu.push_back(cpu_seconds(s.pid) - before);
+		secs.push_back(took);
+		pair.push_back(static_cast<double>(bits) / took);
+		for (int how = 0; how < DISCIPLINES; how++)
+			vs[how].push_back(pair.back() / rates[how].back());
+	}
+	r.where = where;
+	r.bytes = n;
+	r.rounds = rounds;
+	for (int how = 0; how < DISCIPLINES; how++)
+	{
+		r.refs[how] = spread_of(rates[how]);
+		r.vs[how] = spread_of(vs[how]);
+		if (r.refs[how].median > r.refs[r.fastest].median)
+			r.fastest = how;
+	}
+	r.wrong = r.vs[r.fastest].median > g_ceiling;
+	r.bits = spread_of(pair);
+	r.seconds = spread_of(secs);
+	r.server_cpu = median(cpu);
+	r.peak = peak_kib(s.pid);
 	stop_server(s);
 	return (r);
 }
 
-double median_seconds(
-    const std::string &message, int runs, const cpu_set_t *server_cpus)
+std::string ratio_cell(const t_spread &s, bool wrong)
 {
-	std::vector<double> secs;
+	char cell[64];
 
-	for (int i = 0; i < runs; i++)
-		secs.push_back(run_pair(message, server_cpus, nullptr).seconds);
-	return (median(secs));
+	if (wrong)
+		return ("wrong");
+	snprintf(cell, sizeof(cell), "%.2f %s", s.median, range(s, "%.2f").c_str());
+	return (cell);
 }
 
-// ---- tables ----------------------------------------------------------------
-
-FILE *g_csv;
-
-// The longest message takes seconds a run; a short one is over in a tenth
-// of a second, where the machine's noise weighs most, and gets more runs.
-int runs_for(size_t n, int runs)
-{
-	if (n > 100000)
-		return (std::max(1, runs / 2 + 1));
-	if (n < 4096)
-		return (3 * runs);
-	return (runs);
-}
-
-const size_t g_sizes[] = {1024, 16384, 131071};
-const int    g_size_count = sizeof(g_sizes) / sizeof(g_sizes[0]);
-
-// The pair's median seconds for each of g_sizes, every process on one CPU.
-double g_one_cpu_seconds[g_size_count];
-
-void quiet_machine(int runs)
+void throughput(int rounds)
 {
 	const cpu_set_t first = one_cpu(0);
 
-	printf("The kernel's round trip, and the pair on a quiet machine\n"
-	       "(vs best, vs take-spin, vs take-sleep: medians of each run's"
-	       " ratio to the references\nmeasured right before it; best is the"
-	       " fastest of the five)\n\n");
-	printf("%-9s %-9s", "placement", "message");
-	for (const char *name : g_discipline_names)
-		printf(" %10s", name);
-	printf(" %10s %7s %12s %13s %7s %11s %11s\n", "pair", "vs best",
-	    "vs take-spin", "vs take-sleep", "seconds", "server CPU",
-	    "server peak");
-	printf("%-9s %-9s", "", "");
-	for (int how = 0; how < DISCIPLINES; how++)
-		printf(" %10s", "trips/s");
-	printf(" %10s\n", "bits/s");
+	printf("Throughput: the pair against the kernel's round trip\n"
+	       "(each round: the five references, warm, then the pair's"
+	       " message; per second: the median\nof the rounds and the lowest"
+	       " and highest round; pair vs it: the pair's bits per second\n"
+	       "over the reference's trips per second, in the same round)\n\n");
+	throughput_csv_header();
 	for (bool pinned : {false, true})
 	{
 		const cpu_set_t *cpus = pinned ? &first : nullptr;
 
-		place(pinned ? first : g_all);
-		for (int size = 0; size < g_size_count; size++)
+		for (const size_t n : g_sizes)
 		{
-			const size_t        n = g_sizes[size];
-			const std::string   message(n, 'm');
-			const int           reps = runs_for(n, runs);
-			std::vector<double> refs[DISCIPLINES];
-			std::vector<double> vs_best;
-			std::vector<double> vs_take_spin;
-			std::vector<double> vs_take_sleep;
-			std::vector<double> secs;
-			std::vector<double> cpu;
-			long                peak = 0;
+			const t_row r = throughput_row(pinned ? "one CPU" : "unpinned", n,
+			    rounds_for(n, rounds), cpus);
 
-			// The references run right before each pair run, and each run's
-			// ratio is taken against its own, so that a machine whose speed
-			// drifts shifts both alike.
-			for (int i = 0; i < reps; i++)
-			{
-				double best = 0;
-
-				for (int how = 0; how < DISCIPLINES; how++)
-				{
-					refs[how].push_back(
-					    reference_rate(static_cast<e_discipline>(how),
-					        7 * static_cast<long>(n + 1)));
-					best = std::max(best, refs[how].back());
-				}
-				const PairResult r = run_pair(message, cpus, cpus);
-				const double     bits =
-				    7.0 * static_cast<double>(n + 1) / r.seconds;
-				vs_best.push_back(bits / best);
-				vs_take_spin.push_back(bits / refs[TAKE_SPIN].back());
-				vs_take_sleep.push_back(bits / refs[TAKE_SLEEP].back());
-				secs.push_back(r.seconds);
-				cpu.push_back(r.server_cpu);
-				peak = std::max(peak, r.peak);
-			}
-			const double bits = 7.0 * static_cast<double>(n + 1) / median(secs);
-			const std::string label = std::to_string(n) + " B";
-			const char       *where = pinned ? "one CPU" : "unpinned";
-			if (pinned)
-				g_one_cpu_seconds[size] = median(secs);
-			printf("%-9s %-9s", where, label.c_str());
-			fprintf(g_csv, "%s,%zu", where, n);
-			for (int how = 0; how < DISCIPLINES; how++)
-			{
-				printf(" %10.0f", median(refs[how]));
-				fprintf(g_csv, ",%.0f", median(refs[how]));
-			}
-			printf(" %10.0f %7.2f %12.2f %13.2f %7.2f %8.0f ms %7ld KiB\n",
-			    bits, median(vs_best), median(vs_take_spin),
-			    median(vs_take_sleep), median(secs), median(cpu) * 1000, peak);
-			fprintf(g_csv, ",%.0f,%.3f,%.3f,%.3f,%.4f,%.0f,%ld\n", bits,
-			    median(vs_best), median(vs_take_spin), median(vs_take_sleep),
-			    median(secs), median(cpu) * 1000, peak);
+			print_block(r);
+			throughput_csv_row(r);
+			g_rows.push_back(r);
 		}
 	}
-	place(g_all);
+	fclose(g_throughput_csv);
+	printf("In short (vs: the pair's median ratio, lowest - highest;"
+	       " wrong: see its row)\n\n");
+	printf("%-9s %-9s %11s %8s  %-24s %-24s %s\n", "placement", "message",
+	    "pair bits/s", "seconds", "vs best", "vs take-spin", "vs take-sleep");
+	for (const t_row &r : g_rows)
+	{
+		const std::string label = std::to_string(r.bytes) + " B";
+
+		printf("%-9s %-9s %11.0f %8.4f  %-24s %-24s %s\n", r.where,
+		    label.c_str(), r.bits.median, r.seconds.median,
+		    ratio_cell(r.vs[r.fastest], r.wrong).c_str(),
+		    ratio_cell(r.vs[TAKE_SPIN], r.wrong && r.fastest == TAKE_SPIN)
+		        .c_str(),
+		    ratio_cell(r.vs[TAKE_SLEEP], r.wrong && r.fastest == TAKE_SLEEP)
+		        .c_str());
+	}
 	printf("\n");
 }
+
+// ---- growing text ----------------------------------------------------------
 
 // Seconds to build a text of n letters the way the server does: one
 // letter at a time, each a new text joined to the text so far.
@@ -560,62 +837,295 @@ double growing_text_seconds(size_t n)
 	}
 	const double elapsed = seconds_now() - start;
 	if (!text || xel_strlen(text) != n)
-	{
-		fprintf(stderr, "bench: the growing text ran out of storage\n");
-		exit(1);
-	}
+		fail("the growing text ran out of storage");
 	free(text);
 	return (elapsed);
 }
 
 // The two longest messages, against the one-CPU pair's median for the same
-// message from the quiet table; median of three.
+// message; median of three.
 void growing_text()
 {
-	for (int size = 1; size < g_size_count; size++)
+	for (const t_row &r : g_rows)
 	{
-		const size_t        n = g_sizes[size];
-		std::vector<double> secs;
+		std::vector<double> secs(3);
 
-		for (int i = 0; i < 3; i++)
-			secs.push_back(growing_text_seconds(n));
+		if (strcmp(r.where, "one CPU") != 0 || r.bytes < 10000)
+			continue;
+		std::generate(secs.begin(), secs.end(),
+		    [&r]()
+		    {
+			    return (growing_text_seconds(r.bytes));
+		    });
 		const double grow = median(secs);
 		printf("growing a %zu-byte text one character at a time: %.3f s"
 		       " (%.1f %% of the one-CPU pair's time for that message)\n",
-		    n, grow, 100 * grow / g_one_cpu_seconds[size]);
+		    r.bytes, grow, 100 * grow / r.seconds.median);
 	}
 	printf("\n");
 }
 
-void busy_machine(int runs)
-{
-	const std::string message(1024, 'm');
-	std::vector<int>  every;
-	const int         shared = cpu_count() - 1;
-	const cpu_set_t   server_cpu = one_cpu(shared);
+// ---- the short message -----------------------------------------------------
 
-	for (int n = 0; n < cpu_count(); n++)
-		every.push_back(n);
-	const double       quiet = median_seconds(message, runs, nullptr);
-	std::vector<pid_t> loops = start_busy_loops(every);
-	const double       everywhere = median_seconds(message, runs, nullptr);
-	const double everywhere_pinned = median_seconds(message, runs, &server_cpu);
-	stop_all(loops);
-	loops = start_busy_loops({shared});
-	const double beside = median_seconds(message, runs, &server_cpu);
-	stop_all(loops);
-	printf("A busy machine: 1024 B, median of %d\n\n", runs);
-	printf("%-52s %8s %9s\n", "situation", "seconds", "vs quiet");
-	printf("%-52s %8.3f %9.2f\n", "quiet", quiet, 1.0);
-	printf("%-52s %8.3f %9.2f\n", "a busy loop on every CPU", everywhere,
-	    everywhere / quiet);
-	printf("%-52s %8.3f %9.2f\n", "a busy loop sharing the server's CPU",
-	    beside, beside / quiet);
-	printf("%-52s %8.3f %9.2f\n",
-	    "a busy loop on every CPU, the server pinned to one", everywhere_pinned,
-	    everywhere_pinned / quiet);
+double time_true()
+{
+	const double start = seconds_now();
+	const pid_t  pid = spawn({"/bin/true"}, nullptr);
+
+	if (!exited_well(pid))
+		fail("/bin/true failed");
+	return (seconds_now() - start);
+}
+
+// The minimal sender's first round trip less the median of its later
+// ones, in seconds.
+double admission(t_server &s)
+{
+	int         fds[2];
+	std::string buf;
+	long long   first = 0;
+	long long   later = 0;
+
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		fail("no pipe");
+	const pid_t pid = spawn(
+	    {g_minimal, std::to_string(s.pid), "m", "times"}, nullptr, fds[1]);
+	close(fds[1]);
+	const std::string times = next_line(fds[0], buf);
+	close(fds[0]);
+	if (next_line(s) != "m" || !exited_well(pid)
+	    || sscanf(times.c_str(), "%lld %lld", &first, &later) != 2)
+		fail("the minimal sender failed");
+	return (static_cast<double>(first - later) / 1e9);
+}
+
+FILE *g_short_csv;
+
+void short_row(const char *who, const t_spread &us)
+{
+	printf("%-26s %9.0f us %s\n", who, us.median, range(us, "%.0f").c_str());
+	fprintf(g_short_csv, "%s", who);
+	csv_spread(g_short_csv, us, "%.1f");
+	fputc('\n', g_short_csv);
+}
+
+void ratio_row(const char *what, const t_spread &s, double target)
+{
+	printf("%-26s %9.2f    %-19s target: at most %.2f (%s)\n", what, s.median,
+	    range(s, "%.2f").c_str(), target,
+	    s.median <= target ? "met" : "not met");
+}
+
+// One character, 14 bits: each round runs the client, the minimal sender
+// and /bin/true in turn, batch times each (and the minimal sender once
+// more, timing its bits), and keeps each one's median.
+void short_message(int rounds, int batch)
+{
+	const std::string   message = "m";
+	t_server            s = start_server(nullptr, nullptr);
+	std::vector<double> client;
+	std::vector<double> minimal;
+	std::vector<double> exec_only;
+	std::vector<double> vs_minimal;
+	std::vector<double> vs_true;
+	std::vector<double> admit;
+
+	for (int round = 0; round < rounds; round++)
+	{
+		std::vector<double> c;
+		std::vector<double> m;
+		std::vector<double> t;
+		std::vector<double> a;
+
+		for (int i = 0; i < batch; i++)
+			// Each goes first in turn.
+			for (int k = 0; k < 4; k++)
+				switch ((i + k) % 4)
+				{
+				case 0:
+					c.push_back(time_client(s, message, nullptr, true));
+					break;
+				case 1:
+					m.push_back(
+					    time_sender(s, g_minimal, message, nullptr, true));
+					break;
+				case 2:
+					t.push_back(time_true());
+					break;
+				default:
+					a.push_back(admission(s));
+				}
+		client.push_back(median(c) * 1e6);
+		minimal.push_back(median(m) * 1e6);
+		exec_only.push_back(median(t) * 1e6);
+		admit.push_back(median(a) * 1e6);
+		vs_minimal.push_back(median(c) / median(m));
+		vs_true.push_back(median(c) / median(t));
+	}
+	stop_server(s);
+	g_short_csv = open_csv("short.csv", "who,us,us_low,us_high");
+	printf("The short message: one character, 14 bits, from fork to exit and"
+	       " line\n(%d rounds of %d runs each, interleaved; each round's"
+	       " median, then the median of the rounds\nand the lowest and"
+	       " highest round)\n\n",
+	    rounds, batch);
+	short_row("the client", spread_of(client));
+	short_row("the minimal sender", spread_of(minimal));
+	short_row("/bin/true (exec only)", spread_of(exec_only));
+	ratio_row("client vs minimal sender", spread_of(vs_minimal), 1.05);
+	ratio_row("client vs /bin/true", spread_of(vs_true), 1.4);
+	fclose(g_short_csv);
+	const t_spread a = spread_of(admit);
+	printf("\nAdmitting a new sender: the minimal sender's first round trip"
+	       " less the median\nof its 13 later ones, in the same rounds\n\n");
+	printf("%-26s %9.0f us %-19s target: under 100 us (%s)\n\n", "admission",
+	    a.median, range(a, "%.0f").c_str(), a.median < 100 ? "met" : "not met");
+}
+
+// ---- many clients ----------------------------------------------------------
+
+// n clients started at once, each with a message of its own: seconds from
+// the first fork until every line is in and every client has ended.
+double many_at_once(t_server &s, int n)
+{
+	std::vector<std::string> sent;
+	std::vector<std::string> got;
+	std::vector<pid_t>       pids;
+	bool                     well = true;
+
+	sent.reserve(static_cast<size_t>(n));
+	got.reserve(static_cast<size_t>(n));
+	pids.reserve(static_cast<size_t>(n));
+	for (int i = 0; i < n; i++)
+	{
+		std::string m = "client " + std::to_string(i) + " ";
+
+		sent.push_back(m + std::string(100 - m.size(), 'm'));
+	}
+	const double start = seconds_now();
+	std::transform(sent.begin(), sent.end(), std::back_inserter(pids),
+	    [&s](const std::string &m)
+	    {
+		    return (
+		        spawn({g_dir + "/client", std::to_string(s.pid), m}, nullptr));
+	    });
+	for (int i = 0; i < n; i++)
+		got.push_back(next_line(s));
+	for (pid_t pid : pids)
+		well = exited_well(pid) && well;
+	const double elapsed = seconds_now() - start;
+	std::sort(sent.begin(), sent.end());
+	std::sort(got.begin(), got.end());
+	if (!well || got != sent)
+		fail("among many clients, a message arrived damaged or a client"
+		     " failed");
+	return (elapsed);
+}
+
+// Each round times one client alone (median of three), then each crowd.
+void many_clients(int rounds)
+{
+	const int           crowds[] = {1, 10, 100, 500};
+	const std::string   message(100, 'm');
+	t_server            s = start_server(nullptr, nullptr);
+	std::vector<double> one;
+	std::vector<double> total[4];
+	std::vector<double> vs[4];
+
+	for (int round = 0; round < rounds; round++)
+	{
+		std::vector<double> alone(3);
+
+		std::generate(alone.begin(), alone.end(),
+		    [&]()
+		    {
+			    return (time_client(s, message, nullptr, true));
+		    });
+		one.push_back(median(alone));
+		for (int c = 0; c < 4; c++)
+		{
+			total[c].push_back(many_at_once(s, crowds[c]));
+			vs[c].push_back(total[c].back() / (crowds[c] * one.back()));
+		}
+	}
+	stop_server(s);
+	FILE          *csv = open_csv("many.csv",
+	             "clients,seconds,seconds_low,seconds_high,n_times_one,vs_n_times_one,"
+	                      "vs_n_times_one_low,vs_n_times_one_high");
+	const t_spread alone = spread_of(one);
+	printf("Many clients started at once, 100-byte messages, each until every"
+	       " line is in and every\nclient has ended (%d rounds; one client"
+	       " alone, in the same rounds: %.4f s %s)\n\n",
+	    rounds, alone.median, range(alone, "%.4f").c_str());
+	printf("%7s %9s %-19s %13s %8s %s\n", "clients", "seconds",
+	    " (lowest - highest)", "N x one alone", "vs it", " (lowest - highest)");
+	for (int c = 0; c < 4; c++)
+	{
+		const t_spread t = spread_of(total[c]);
+		const t_spread v = spread_of(vs[c]);
+
+		printf("%7d %9.3f %-19s %13.3f %8.2f %s\n", crowds[c], t.median,
+		    range(t, "%.3f").c_str(), crowds[c] * alone.median, v.median,
+		    range(v, "%.2f").c_str());
+		fprintf(csv, "%d", crowds[c]);
+		csv_spread(csv, t, "%.4f");
+		fprintf(csv, ",%.4f", crowds[c] * alone.median);
+		csv_spread(csv, v, "%.3f");
+		fputc('\n', csv);
+	}
+	fclose(csv);
 	printf("\n");
 }
+
+// ---- a busy machine --------------------------------------------------------
+
+// Each round: the quiet message, then with a busy loop on every CPU (the
+// server unpinned, then pinned), then with one busy loop sharing the
+// pinned server's CPU; each against the quiet one of its round.
+void busy_machine(int rounds)
+{
+	const std::string   message(1024, 'm');
+	std::vector<int>    every;
+	const int           shared = cpu_count() - 1;
+	const cpu_set_t     server_cpu = one_cpu(shared);
+	t_server            free_server = start_server(nullptr, nullptr);
+	t_server            pinned_server = start_server(&server_cpu, nullptr);
+	std::vector<double> quiet;
+	std::vector<double> vs[3];
+
+	every.reserve(static_cast<size_t>(cpu_count()));
+	for (int n = 0; n < cpu_count(); n++)
+		every.push_back(n);
+	for (int round = 0; round < rounds; round++)
+	{
+		quiet.push_back(time_client(free_server, message));
+		std::vector<pid_t> loops = start_busy_loops(every);
+		vs[0].push_back(time_client(free_server, message) / quiet.back());
+		vs[2].push_back(time_client(pinned_server, message) / quiet.back());
+		stop_all(loops);
+		loops = start_busy_loops({shared});
+		vs[1].push_back(time_client(pinned_server, message) / quiet.back());
+		stop_all(loops);
+	}
+	stop_server(free_server);
+	stop_server(pinned_server);
+	const char *const situations[3] = {"a busy loop on every CPU",
+	    "a busy loop sharing the server's CPU",
+	    "a busy loop on every CPU, the server pinned to one"};
+	const t_spread    q = spread_of(quiet);
+	printf("A busy machine: 1024 B, %d rounds (vs quiet: against the quiet"
+	       " message of the same round)\n\n",
+	    rounds);
+	printf("%-52s %8s %s\n", "situation", "vs quiet", " (lowest - highest)");
+	printf("%-52s %8.2f  (quiet: %.4f s %s)\n", "quiet", 1.0, q.median,
+	    range(q, "%.4f").c_str());
+	for (int k = 0; k < 3; k++)
+		printf("%-52s %8.2f %s\n", situations[k], median(vs[k]),
+		    range(spread_of(vs[k]), "%.2f").c_str());
+	printf("\n");
+}
+
+// ---- waiting ---------------------------------------------------------------
 
 // A receiver that takes the bits and never answers.
 pid_t silent_receiver()
@@ -655,8 +1165,7 @@ const char *still_waiting(pid_t pid)
 
 void waiting()
 {
-	const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	Server    s = start_server(nullptr);
+	t_server s = start_server(nullptr, nullptr);
 
 	printf("Waiting: processor time used meanwhile\n\n");
 	printf("%-44s %8s %9s\n", "who", "seconds", "CPU");
@@ -667,7 +1176,7 @@ void waiting()
 	const pid_t silent = silent_receiver();
 	usleep(100000);
 	pid_t client =
-	    spawn({g_dir + "/client", std::to_string(silent), "x"}, nullptr, null);
+	    spawn({g_dir + "/client", std::to_string(silent), "x"}, nullptr);
 	usleep(200000);
 	printf("%-44s %8d %8.2f%%%s\n", "a client waiting for a silent receiver", 3,
 	    100 * share_of_cpu(client, 3), still_waiting(client));
@@ -678,13 +1187,13 @@ void waiting()
 	const int turn = open(("/proc/" + std::to_string(s.pid)).c_str(),
 	    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	flock(turn, LOCK_EX);
-	client =
-	    spawn({g_dir + "/client", std::to_string(s.pid), "x"}, nullptr, null);
+	client = spawn({g_dir + "/client", std::to_string(s.pid), "x"}, nullptr);
 	usleep(200000);
 	printf("%-44s %8d %8.2f%%%s\n", "a client waiting for its turn", 3,
 	    100 * share_of_cpu(client, 3), still_waiting(client));
 	close(turn);
 	waitpid(client, nullptr, 0);
+	next_line(s);
 
 	// What a free turn costs a client: open, lock, release.
 	const int    rounds = 20000;
@@ -699,39 +1208,50 @@ void waiting()
 	printf("\ntaking a free turn (open, flock, close): %.1f us\n\n",
 	    (seconds_now() - start) / rounds * 1e6);
 	stop_server(s);
-	close(null);
+}
+
+// The folder this program lives in, where the minimal sender is built.
+std::string own_folder()
+{
+	char         path[4096];
+	const size_t n = static_cast<size_t>(
+	    std::max<ssize_t>(0, readlink("/proc/self/exe", path, sizeof(path))));
+	std::string self(path, std::min(n, sizeof(path)));
+
+	return (self.substr(0, self.rfind('/')));
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const std::string csv_path = (argc > 2) ? argv[2] : "bench.csv";
-	const int         runs = (argc > 3) ? atoi(argv[3]) : 5;
+	const double start = seconds_now();
+	const int    rounds = (argc > 3) ? atoi(argv[3]) : 7;
 
-	g_dir = (argc > 1) ? argv[1] : ".";
-	signal(SIGUSR1, on_answer);
-	sched_getaffinity(0, sizeof(g_all), &g_all);
-	g_csv = fopen(csv_path.c_str(), "w");
-	if (!g_csv)
+	if (argc > 4 || rounds < 1)
 	{
-		perror(csv_path.c_str());
-		return (1);
+		fprintf(stderr,
+		    "usage: bench_transport [folder of server and client]"
+		    " [folder for the CSV files] [rounds]\n");
+		return (64);
 	}
-	fprintf(g_csv,
-	    "placement,bytes,spinning_trips_per_second,"
-	    "yielding_trips_per_second,sleeping_trips_per_second,"
-	    "take_spin_trips_per_second,take_sleep_trips_per_second,"
-	    "bits_per_second,vs_best,vs_take_spin,vs_take_sleep,seconds,"
-	    "server_cpu_ms,server_peak_kib\n");
+	g_dir = (argc > 1) ? argv[1] : ".";
+	g_out = (argc > 2) ? argv[2] : ".";
+	g_minimal = own_folder() + "/minimal_sender";
+	g_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	sched_getaffinity(0, sizeof(g_all), &g_all);
 	setvbuf(stdout, nullptr, _IONBF, 0);
-	printf("%d CPUs available, %d runs per figure (medians)\n\n", cpu_count(),
-	    runs);
-	quiet_machine(runs);
+	printf("%d CPUs available, %d rounds a figure (%d for the longest"
+	       " message)\n\n",
+	    cpu_count(), rounds, rounds_for(131071, rounds));
+	throughput(rounds);
 	growing_text();
-	busy_machine(runs);
+	short_message(rounds, 30);
+	many_clients(rounds);
+	busy_machine(rounds);
 	waiting();
-	fclose(g_csv);
-	printf("CSV: %s\n", csv_path.c_str());
+	printf(
+	    "CSV files: %s/throughput.csv, short.csv, many.csv\n", g_out.c_str());
+	printf("the whole run: %.0f s\n", seconds_now() - start);
 	return (0);
 }

@@ -56,13 +56,15 @@ demo: all
 	@tools/demo.sh
 
 # BENCH_ROUNDS: rounds a figure (fewer for the longest message). The CSV
-# files go to build/bench.
+# files go to build/bench, the figures that bench/README.md shows to
+# bench/figures.
 BENCH_ROUNDS ?= 7
 bench:
-	@tools/prereqs.sh build
+	@tools/prereqs.sh bench
 	@cmake --preset release >/dev/null
 	@cmake --build --preset bench -j$(JOBS) >/dev/null
 	@build/bench/bench_transport build build/bench $(BENCH_ROUNDS)
+	@bench/figures.sh build/bench bench/figures
 
 # The deterministic simulation for as long as one asks, random schedules
 # from a new seed each time unless SIM_SEED says which.

@@ -604,15 +604,6 @@ const size_t g_sizes[] = {1024, 16384, 131071};
 // was measured wrong: nothing carries bits faster than the round trip.
 const double g_ceiling = 1.05;
 
-// The longest message takes seconds a round; it gets about half the
-// rounds, three at least.
-int rounds_for(size_t n, int rounds)
-{
-	if (n > 100000)
-		return (std::max(std::min(rounds, 3), (rounds + 1) / 2));
-	return (rounds);
-}
-
 struct t_row
 {
 	const char *where;
@@ -785,8 +776,8 @@ void throughput(int rounds)
 
 		for (const size_t n : g_sizes)
 		{
-			const t_row r = throughput_row(pinned ? "one CPU" : "unpinned", n,
-			    rounds_for(n, rounds), cpus);
+			const t_row r = throughput_row(
+			    pinned ? "one CPU" : "unpinned", n, rounds, cpus);
 
 			print_block(r);
 			throughput_csv_row(r);
@@ -1241,9 +1232,7 @@ int main(int argc, char **argv)
 	g_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	sched_getaffinity(0, sizeof(g_all), &g_all);
 	setvbuf(stdout, nullptr, _IONBF, 0);
-	printf("%d CPUs available, %d rounds a figure (%d for the longest"
-	       " message)\n\n",
-	    cpu_count(), rounds, rounds_for(131071, rounds));
+	printf("%d CPUs available, %d rounds a figure\n\n", cpu_count(), rounds);
 	throughput(rounds);
 	growing_text();
 	short_message(rounds, 30);

@@ -104,11 +104,47 @@ int64_t median_ns(int64_t *v, size_t n)
 	return ((v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
+// Every character and the terminator, seven bits each, most significant
+// first, each answered before the next goes; the round trips into trips
+// when it is not null. 0, 1 or 3, as main exits.
+int send_message(int dir, pid_t server, const char *message, int64_t *trips)
+{
+	const bool   spin = may_spin(server);
+	const size_t length = strlen(message);
+	sigset_t     answer;
+	size_t       count = 0;
+
+	sigemptyset(&answer);
+	sigaddset(&answer, SIGUSR1);
+	for (size_t at = 0; at <= length; at++)
+	{
+		const unsigned char c = static_cast<unsigned char>(message[at]);
+
+		for (int bit = 6; bit >= 0; bit--)
+		{
+			const int     sig = ((c >> bit) & 1) ? SIGUSR1 : SIGUSR2;
+			const int64_t sent = trips ? now_ns() : 0;
+
+			if (syscall(SYS_pidfd_send_signal, dir, sig, nullptr, 0) != 0)
+			{
+				perror("pidfd_send_signal");
+				return (1);
+			}
+			if (!take_answer(answer, server, spin))
+				return (3);
+			if (trips)
+				trips[count++] = now_ns() - sent;
+		}
+	}
+	return (0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	sigset_t answer;
+	char     path[32];
 
 	if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "times") != 0))
 	{
@@ -116,10 +152,7 @@ int main(int argc, char **argv)
 		return (1);
 	}
 	const pid_t  server = static_cast<pid_t>(atol(argv[1]));
-	const char  *message = argv[2];
-	const size_t length = strlen(message);
-	const bool   timed = (argc == 4);
-	char         path[32];
+	const size_t bits = 7 * (strlen(argv[2]) + 1);
 	sigemptyset(&answer);
 	sigaddset(&answer, SIGUSR1);
 	sigprocmask(SIG_BLOCK, &answer, nullptr);
@@ -131,38 +164,15 @@ int main(int argc, char **argv)
 		perror(path);
 		return (1);
 	}
-	const bool spin = may_spin(server);
-	int64_t   *trips = timed
-	      ? static_cast<int64_t *>(malloc(7 * (length + 1) * sizeof(int64_t)))
-	      : nullptr;
-	size_t     count = 0;
-	if (timed && !trips)
+	int64_t *trips = (argc == 4)
+	    ? static_cast<int64_t *>(malloc(bits * sizeof(int64_t)))
+	    : nullptr;
+	if (argc == 4 && !trips)
 		return (1);
-	// Every character and the terminator, seven bits each, most
-	// significant first.
-	for (size_t at = 0; at <= length; at++)
-	{
-		const unsigned char c = static_cast<unsigned char>(message[at]);
-
-		for (int bit = 6; bit >= 0; bit--)
-		{
-			const int     sig = ((c >> bit) & 1) ? SIGUSR1 : SIGUSR2;
-			const int64_t sent = timed ? now_ns() : 0;
-
-			if (syscall(SYS_pidfd_send_signal, dir, sig, nullptr, 0) != 0)
-			{
-				perror("pidfd_send_signal");
-				return (1);
-			}
-			if (!take_answer(answer, server, spin))
-				return (3);
-			if (timed)
-				trips[count++] = now_ns() - sent;
-		}
-	}
-	if (timed)
+	const int status = send_message(dir, server, argv[2], trips);
+	if (status == 0 && trips)
 		printf("%lld %lld\n", static_cast<long long>(trips[0]),
-		    static_cast<long long>(median_ns(trips + 1, count - 1)));
+		    static_cast<long long>(median_ns(trips + 1, bits - 1)));
 	free(trips);
-	return (0);
+	return (status);
 }

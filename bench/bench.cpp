@@ -705,6 +705,7 @@ void print_block(const t_row &r)
 
 // One row: every round runs the five references, then the pair's message,
 // and each ratio is the pair's against the references of its own round.
+// Unpinned, each of them is the fastest of a few starts in the round.
 t_row throughput_row(
     const char *where, size_t n, int rounds, const cpu_set_t *cpus)
 {
@@ -723,9 +724,21 @@ t_row throughput_row(
 		for (int how = 0; how < DISCIPLINES; how++)
 			rates[how].push_back(
 			    reference_rate(static_cast<e_discipline>(how), bits, cpus));
-		const double before = cpu_seconds(s.pid);
-		const double took = time_client(s, message, cpus);
-		cpu.push_back(cpu_seconds(s.pid) - before);
+		// Unpinned, the pair too is the fastest of a few messages: the
+		// same draw of CPUs as its references get.
+		double took = 0;
+		for (int start = 0; start < (cpus ? 1 : g_starts); start++)
+		{
+			const double before = cpu_seconds(s.pid);
+			const double once = time_client(s, message, cpus);
+			if (start == 0 || once < took)
+			{
+				took = once;
+				if (start == 0)
+					cpu.push_back(0);
+				cpu.back() = cpu_seconds(s.pid) - before;
+			}
+		}
 		secs.push_back(took);
 		pair.push_back(static_cast<double>(bits) / took);
 		for (int how = 0; how < DISCIPLINES; how++)

@@ -21,7 +21,7 @@
 
 extern char **environ;
 
-static int64_t ms_now()
+int64_t ms_now()
 {
 	return (std::chrono::duration_cast<std::chrono::milliseconds>(
 	    std::chrono::steady_clock::now().time_since_epoch())
@@ -84,11 +84,15 @@ unsigned long long pending_signals(pid_t pid)
 	    status_field_mask(pid, "ShdPnd") | status_field_mask(pid, "SigPnd"));
 }
 
+unsigned long long status_bit(int sig)
+{
+	return (1ULL << (sig - 1));
+}
+
 bool ready_as_server(pid_t pid)
 {
-	const unsigned long long both =
-	    (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
-	const std::string status =
+	const unsigned long long both = status_bit(SIGUSR1) | status_bit(SIGUSR2);
+	const std::string        status =
 	    read_file("/proc/" + std::to_string(pid) + "/status");
 
 	return (status.rfind("Name:\tserver\n", 0) == 0
@@ -286,6 +290,67 @@ void close_child(t_child &c)
 		close(c.err);
 	c.out = -1;
 	c.err = -1;
+}
+
+void end_child(t_child &c)
+{
+	kill(c.pid, SIGKILL);
+	wait_exit(c.pid, 5000);
+	close_child(c);
+}
+
+static void does_nothing(int)
+{
+}
+
+static void take_as(int sig, t_disposition how)
+{
+	sigset_t one;
+
+	if (how == AS_THE_TEST)
+		return;
+	signal(sig,
+	    how == IGNORED ? SIG_IGN : (how == CAUGHT ? does_nothing : SIG_DFL));
+	sigemptyset(&one);
+	sigaddset(&one, sig);
+	sigprocmask(how == BLOCKED ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr);
+}
+
+t_child fork_child(t_disposition usr1, t_disposition usr2,
+    const std::function<void(int ready)> &body)
+{
+	int ready[2];
+
+	if (pipe2(ready, O_CLOEXEC) != 0)
+		abort();
+	t_child c = {fork(), ready[0], -1};
+	if (c.pid == 0)
+	{
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		close(ready[0]);
+		take_as(SIGUSR1, usr1);
+		take_as(SIGUSR2, usr2);
+		body(ready[1]);
+		_exit(0);
+	}
+	close(ready[1]);
+	return (c);
+}
+
+void say_ready(int ready, const std::string &line)
+{
+	const std::string whole = line + "\n";
+
+	(void)!write(ready, whole.data(), whole.size());
+}
+
+std::string await_ready(const t_child &c, int timeout_ms)
+{
+	std::string line;
+
+	if (!read_lines(c.out, line, 1, timeout_ms))
+		return ("");
+	return (line.substr(0, line.find('\n')));
 }
 
 t_run run_client(

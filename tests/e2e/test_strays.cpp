@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -20,18 +19,6 @@ namespace
 // machine. Checks that something does not happen wait far less.
 const int g_patience_ms = 30000;
 
-unsigned long long signal_bit(int sig)
-{
-	return (1ULL << (sig - 1));
-}
-
-void end_child(t_child &c)
-{
-	kill(c.pid, SIGKILL);
-	wait_exit(c.pid, 5000);
-	close_child(c);
-}
-
 // Drains the server's output so far, and gives its message lines.
 std::vector<std::string> lines_so_far(t_server &s)
 {
@@ -39,73 +26,49 @@ std::vector<std::string> lines_so_far(t_server &s)
 	return (message_lines(s));
 }
 
-// How a stray's sender takes SIGUSR1, the signal an answer would be.
-enum e_disposition
-{
-	BLOCKS_AND_CATCHES,
-	IGNORES_USR1,
-	USR1_AT_DEFAULT, // an answer would end it
-};
-
+// A stray, and how its sender takes SIGUSR1, the signal an answer would
+// be.
 struct Stray
 {
 	int           signo;
-	e_disposition how;
+	t_disposition how;
 	const char   *what;
 };
 
 const Stray g_strays[] = {
-    {SIGUSR1, BLOCKS_AND_CATCHES, "SIGUSR1 from a catcher"},
-    {SIGUSR2, BLOCKS_AND_CATCHES, "SIGUSR2 from a catcher"},
-    {SIGUSR1, IGNORES_USR1, "SIGUSR1 from an ignorer"},
-    {SIGUSR2, IGNORES_USR1, "SIGUSR2 from an ignorer"},
-    {SIGUSR1, USR1_AT_DEFAULT, "SIGUSR1 from one SIGUSR1 would end"},
-    {SIGUSR2, USR1_AT_DEFAULT, "SIGUSR2 from one SIGUSR1 would end"},
+    {SIGUSR1, AS_THE_TEST, "SIGUSR1 from a catcher"},
+    {SIGUSR2, AS_THE_TEST, "SIGUSR2 from a catcher"},
+    {SIGUSR1, IGNORED, "SIGUSR1 from an ignorer"},
+    {SIGUSR2, IGNORED, "SIGUSR2 from an ignorer"},
+    {SIGUSR1, AT_DEFAULT, "SIGUSR1 from one SIGUSR1 would end"},
+    {SIGUSR2, AT_DEFAULT, "SIGUSR2 from one SIGUSR1 would end"},
 };
 
 // A process that sends one signal to the server and lives on until it is
-// killed; its standard output (out) says when the signal has gone.
+// killed; it is ready once the signal has gone.
 t_child lingering_stray(pid_t server, const Stray &stray)
 {
-	int sent[2];
-
-	if (pipe2(sent, O_CLOEXEC) != 0)
-		abort();
-	t_child c = {fork(), sent[0], -1};
-	if (c.pid == 0)
-	{
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (stray.how != BLOCKS_AND_CATCHES)
-		{
-			sigset_t usr1;
-
-			signal(SIGUSR1, stray.how == IGNORES_USR1 ? SIG_IGN : SIG_DFL);
-			sigemptyset(&usr1);
-			sigaddset(&usr1, SIGUSR1);
-			sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
-		}
-		kill(server, stray.signo);
-		(void)!write(sent[1], "sent\n", 5);
-		for (;;)
-			pause();
-	}
-	close(sent[1]);
-	return (c);
+	return (fork_child(stray.how, AS_THE_TEST,
+	    [&](int ready)
+	    {
+		    kill(server, stray.signo);
+		    say_ready(ready, "sent");
+		    for (;;)
+			    pause();
+	    }));
 }
 
 bool await_sent(const t_child &stray)
 {
-	std::string line;
-
-	return (read_lines(stray.out, line, 1, g_patience_ms));
+	return (await_ready(stray, g_patience_ms) == "sent");
 }
 
 // Whether a stray's sender that blocks SIGUSR1 has been answered: the
 // answer would wait there, pending.
 bool answered(const t_child &stray_sender, const Stray &stray)
 {
-	return (stray.how == BLOCKS_AND_CATCHES
-	    && (pending_signals(stray_sender.pid) & signal_bit(SIGUSR1)) != 0);
+	return (stray.how == AS_THE_TEST
+	    && (pending_signals(stray_sender.pid) & status_bit(SIGUSR1)) != 0);
 }
 
 // A client's stand-in: takes the turn as a client does, then sends its
@@ -145,7 +108,7 @@ TEST(Strays, AStrayAtAnyPointOfATurnIsNeitherRecordedNorAnswered)
 		    [&]
 		    {
 			    return (
-			        (pending_signals(s.pid) & signal_bit(c.stray.signo)) == 0);
+			        (pending_signals(s.pid) & status_bit(c.stray.signo)) == 0);
 		    },
 		    g_patience_ms))
 		    << what;

@@ -28,24 +28,48 @@ int64_t ms_now()
 	            .count());
 }
 
-// Runs the program; with XEL_MEMCHECK_LOGS, the programs run under
-// valgrind, each writing its report to that folder as PID.log (without
-// vgdb, whose pipes are named by pid, which a pid namespace repeats).
-// Only returns when it could not.
-static void exec_program(const std::vector<std::string> &argv)
+// The words that run the program: with XEL_MEMCHECK_LOGS, the programs
+// run under valgrind, each writing its report to that folder as PID.log
+// (without vgdb, whose pipes are named by pid, which a pid namespace
+// repeats).
+static std::vector<std::string> program_words(const std::string &program)
 {
 	const char              *logs = getenv("XEL_MEMCHECK_LOGS");
 	std::vector<std::string> words;
-	std::vector<char *>      args;
 
 	if (logs
-	    && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH
-	        || argv[0] == SERVER_FAULT_PATH))
+	    && (program == SERVER_PATH || program == CLIENT_PATH
+	        || program == SERVER_FAULT_PATH))
 		words = {VALGRIND_PATH, "--quiet", "--vgdb=no", "--leak-check=full",
 		    "--show-leak-kinds=definite,indirect",
 		    "--errors-for-leak-kinds=definite,indirect",
 		    std::string("--log-file=") + logs + "/%p.log"};
-	words.insert(words.end(), argv.begin(), argv.end());
+	words.push_back(program);
+	return (words);
+}
+
+std::string shell_command(const std::string &program)
+{
+	std::string command;
+
+	for (const std::string &word : program_words(program))
+	{
+		command += command.empty() ? "'" : " '";
+		for (char c : word)
+			command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		command += "'";
+	}
+	return (command);
+}
+
+// Runs the program, under valgrind as program_words says. Only returns
+// when it could not.
+static void exec_program(const std::vector<std::string> &argv)
+{
+	std::vector<std::string> words = program_words(argv[0]);
+	std::vector<char *>      args;
+
+	words.insert(words.end(), argv.begin() + 1, argv.end());
 	for (std::string &w : words)
 		args.push_back(w.data());
 	args.push_back(nullptr);
@@ -95,6 +119,13 @@ bool ready_as_server(pid_t pid)
 	const std::string        status =
 	    read_file("/proc/" + std::to_string(pid) + "/status");
 
+	// Under valgrind the process bears the tool's name and catches every
+	// signal itself from the start: the server is ready once it sleeps in
+	// its wait.
+	if (getenv("XEL_MEMCHECK_LOGS"))
+		return (read_file("/proc/" + std::to_string(pid) + "/wchan")
+		            .find("sigtimedwait")
+		    != std::string::npos);
 	return (status.rfind("Name:\tserver\n", 0) == 0
 	    && ((status_field_mask(pid, "SigBlk")
 	            | status_field_mask(pid, "SigCgt"))
@@ -153,7 +184,7 @@ t_child spawn(
 // that begin with "==PID=="; lines that begin with "--" are valgrind's own
 // notes, such as a system call it does not know (the client's signalling
 // through a pid descriptor, with its fallback to kill).
-static void check_memcheck_log(pid_t pid)
+void check_memcheck_log(pid_t pid)
 {
 	const char *dir = getenv("XEL_MEMCHECK_LOGS");
 

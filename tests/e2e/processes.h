@@ -30,9 +30,16 @@ t_child spawn_prepared(
     const std::vector<std::string> &argv, const std::function<void()> &prepare);
 // Exit status, or 128 + signal; -1 when it did not end within timeout_ms
 // (or is no child of ours).
-// A program run under XEL_UNDER (valgrind) that reported an error fails
-// the test here.
+// A program run under valgrind (XEL_MEMCHECK_LOGS) that reported an error
+// fails the test here.
 int wait_exit(pid_t pid, int timeout_ms);
+// The same check for a program that ended without the test waiting for
+// it, such as one a script started in the background.
+void check_memcheck_log(pid_t pid);
+// A shell command that runs the program as spawn would, under valgrind
+// when the programs run under memcheck: a script that starts a program
+// with exec keeps the pid that wait_exit then checks.
+std::string shell_command(const std::string &program);
 // 1 when the child has ended, reaped or not yet: a zombie still answers
 // kill(pid, 0), so the kernel is asked whether it has exited.
 int has_exited(pid_t pid);
@@ -49,7 +56,8 @@ unsigned long long pending_signals(pid_t pid);
 // The bit of a signal in such a mask.
 unsigned long long status_bit(int sig);
 // The server program runs and takes both signals: what a client checks
-// before its first bit (for a server whose pid line cannot be read).
+// before its first bit (for a server whose pid line cannot be read). Under
+// valgrind, once it sleeps in its wait.
 bool ready_as_server(pid_t pid);
 // The whole file, or as much as could be read (a file of /proc may go
 // away with its process half-way).

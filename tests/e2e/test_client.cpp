@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -424,12 +425,16 @@ TEST(Client, ErrorLinesOfClientsFailingTogetherDoNotMix)
 	for (const auto &[message, want] : cases)
 	{
 		const std::string script = "for i in $(seq 40); do "
-		    + std::string(CLIENT_PATH) + " " + pid + " \"$(printf '" + message
+		    + shell_command(CLIENT_PATH) + " " + pid + " \"$(printf '" + message
 		    + "')\" & done; wait";
 		t_child           sh = spawn({"/bin/sh", "-c", script});
-		const std::string err = read_all(sh.err, 20000);
+		const std::string err = read_all(sh.err, 120000);
 
-		EXPECT_EQ(wait_exit(sh.pid, 20000), 0);
+		EXPECT_EQ(wait_exit(sh.pid, 120000), 0);
+		// Each client's first line is its pid.
+		std::istringstream pids(read_all(sh.out, 100));
+		for (pid_t client; pids >> client;)
+			check_memcheck_log(client);
 		close_child(sh);
 		size_t lines = 0;
 		for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos;

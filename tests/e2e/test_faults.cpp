@@ -350,8 +350,8 @@ TEST(Faults, ANonBlockingPipeReadSlowlyGetsEveryLineWhole)
 // line; its client must end within the bound of it.
 TEST(Faults, AClientOfAServerOnAFullDiskIsToldAtOnce)
 {
-	t_child c = spawn(
-	    {"/bin/sh", "-c", std::string("exec ") + SERVER_PATH + " >/dev/full"});
+	t_child  c = spawn({"/bin/sh", "-c",
+	     "exec " + shell_command(SERVER_PATH) + " >/dev/full"});
 	t_server s = {c, c.pid, ""};
 
 	ASSERT_TRUE(await_state(

@@ -384,7 +384,7 @@ TEST(Strays, AClientFailsWhenItsLineCannotBeWritten)
 	        "has gone away", 128 + SIGPIPE, nullptr},
 	    {"a full disk",
 	        {"/bin/sh", "-c",
-	            std::string("exec ") + SERVER_PATH + " >/dev/full"},
+	            "exec " + shell_command(SERVER_PATH) + " >/dev/full"},
 	        false, 7, "did not confirm that its line was written", 0,
 	        "No space left on device"},
 	};

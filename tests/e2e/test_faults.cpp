@@ -346,6 +346,87 @@ TEST(Faults, ANonBlockingPipeReadSlowlyGetsEveryLineWhole)
 	stop_server(s);
 }
 
+// The CPU time the process has taken so far, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+	const std::string stat =
+	    read_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t       name_end = stat.rfind(')');
+	std::istringstream fields(
+	    name_end == std::string::npos ? "" : stat.substr(name_end + 2));
+	std::string field;
+	long        utime = -1;
+	long        stime = -1;
+
+	// After the name: the state is field 3, utime 14 and stime 15.
+	for (int i = 3; i <= 13 && fields >> field; i++)
+	{
+	}
+	fields >> utime >> stime;
+	return (utime < 0 || stime < 0 ? -1 : utime + stime);
+}
+
+// The write calls the process has made so far, whatever they gave.
+long write_calls(pid_t pid)
+{
+	const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+	const size_t      at = io.find("syscw: ");
+
+	return (at == std::string::npos ? -1 : std::stol(io.substr(at + 7)));
+}
+
+// Behind a full pipe that it may not block on, the server waits for room
+// asleep: its line comes out once the pipe is read, and meanwhile it takes
+// far less CPU time than the time that passes.
+TEST(Faults, AServerBehindAFullNonBlockingPipeWaitsAsleep)
+{
+	t_server s = start_prepared_server(
+	    []
+	    {
+		    fcntl(1, F_SETPIPE_SZ, 4096);
+		    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+	    });
+	ASSERT_GT(s.pid, 0);
+	// Filled through a descriptor of the test's own, in lines of its own.
+	const std::string junk = std::string(63, '#') + "\n";
+	const int         fd = open(("/proc/" + pid_text(s) + "/fd/1").c_str(),
+	            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	size_t            junk_lines = 0;
+	ASSERT_GE(fd, 0);
+	while (write(fd, junk.data(), junk.size()) > 0)
+		junk_lines++;
+	EXPECT_EQ(errno, EAGAIN);
+	close(fd);
+	const long writes = write_calls(s.pid);
+	ASSERT_GE(writes, 0);
+	t_child client = spawn({CLIENT_PATH, pid_text(s), "x"});
+
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    return (write_calls(s.pid) > writes);
+	    },
+	    g_patience_ms))
+	    << "the server did not try to write the line";
+	const long    ticks = cpu_ticks(s.pid);
+	const int64_t from = ms_now();
+	usleep(1000000);
+	const long took_ms =
+	    (cpu_ticks(s.pid) - ticks) * 1000 / sysconf(_SC_CLK_TCK);
+	const int64_t passed_ms = ms_now() - from;
+	EXPECT_LT(took_ms, passed_ms / 5)
+	    << "ms of CPU time behind a full pipe, in " << passed_ms << " ms";
+	EXPECT_FALSE(has_exited(client.pid)) << "answered before its line was out";
+	ASSERT_TRUE(await_lines(s, junk_lines + 1, g_patience_ms));
+	EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 0)
+	    << read_all(client.err, 100);
+	std::vector<std::string> want(junk_lines, junk.substr(0, 63));
+	want.push_back("x");
+	EXPECT_EQ(message_lines(s), want);
+	close_child(client);
+	stop_server(s);
+}
+
 // The fault is the moment the server says that it could not write the
 // line; its client must end within the bound of it.
 TEST(Faults, AClientOfAServerOnAFullDiskIsToldAtOnce)

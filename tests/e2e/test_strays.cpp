@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +70,19 @@ bool answered(const t_child &stray_sender, const Stray &stray)
 {
 	return (stray.how == AS_THE_TEST
 	    && (pending_signals(stray_sender.pid) & status_bit(SIGUSR1)) != 0);
+}
+
+// A SIGUSR1 that names no process as its sender, as the kernel or another
+// pid namespace would send it.
+bool sigusr1_from_no_process(pid_t pid)
+{
+	siginfo_t info = {};
+
+	info.si_signo = SIGUSR1;
+	info.si_code = SI_QUEUE;
+	info.si_pid = 0;
+	info.si_uid = getuid();
+	return (syscall(SYS_rt_sigqueueinfo, pid, SIGUSR1, &info) == 0);
 }
 
 // A client's stand-in: takes the turn as a client does, then sends its
@@ -214,13 +228,7 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 		ASSERT_EQ(first.from, c.pid);
 		if (no_process)
 		{
-			siginfo_t info = {};
-
-			info.si_signo = SIGUSR1;
-			info.si_code = SI_QUEUE;
-			info.si_pid = 0;
-			info.si_uid = getuid();
-			ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, c.pid, SIGUSR1, &info), 0);
+			ASSERT_TRUE(sigusr1_from_no_process(c.pid));
 		}
 		else
 		{
@@ -250,6 +258,92 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 		EXPECT_EQ(wait_exit(c.pid, g_patience_ms), 0) << read_all(c.err, 100);
 		EXPECT_EQ(take_signal(200).signo, 0) << "a bit after the terminator";
 		close_child(c);
+	}
+}
+
+// Before its first bit a client waits: for its turn, or while its server
+// is stopped (it may hold a bit it has just taken). A SIGUSR1 that comes
+// meanwhile from anyone but the server is no answer: the client sends its
+// message once the wait is over.
+TEST(Strays, AStrayBeforeAClientsFirstBitIsNoAnswer)
+{
+	enum e_wait
+	{
+		FOR_ITS_TURN,
+		FOR_A_STOPPED_SERVER,
+	};
+	struct Case
+	{
+		e_wait      wait;
+		bool        from_no_process;
+		const char *what;
+	};
+	const Case cases[] = {
+	    {FOR_ITS_TURN, false, "waiting for its turn, from a process"},
+	    {FOR_ITS_TURN, true, "waiting for its turn, from no process"},
+	    {FOR_A_STOPPED_SERVER, false, "its server stopped, from a process"},
+	    {FOR_A_STOPPED_SERVER, true, "its server stopped, from no process"},
+	};
+	const std::string text = "sent after a stray";
+
+	for (const Case &c : cases)
+	{
+		t_server          s = start_server();
+		const std::string dir = "/proc/" + pid_text(s);
+		const int turn = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+		ASSERT_GE(turn, 0) << c.what;
+		if (c.wait == FOR_ITS_TURN)
+		{
+			ASSERT_EQ(flock(turn, LOCK_EX), 0) << c.what;
+		}
+		else
+		{
+			kill(s.pid, SIGSTOP);
+			ASSERT_TRUE(await_stopped(s.pid, g_patience_ms)) << c.what;
+		}
+		t_child     client = spawn({CLIENT_PATH, pid_text(s), text});
+		std::string said;
+		if (c.wait == FOR_ITS_TURN)
+		{
+			ASSERT_TRUE(read_lines(client.err, said, 1, g_patience_ms))
+			    << c.what;
+		}
+		else
+			ASSERT_TRUE(await_state(
+			    [&]
+			    {
+				    return (holds_a_lock(client.pid));
+			    },
+			    g_patience_ms))
+			    << c.what;
+		if (c.from_no_process)
+		{
+			ASSERT_TRUE(sigusr1_from_no_process(client.pid)) << c.what;
+		}
+		else
+		{
+			t_child stray = lingering_stray(client.pid, g_strays[0]);
+
+			ASSERT_TRUE(await_sent(stray)) << c.what;
+			end_child(stray);
+		}
+		usleep(300000); // the client takes the stray meanwhile, if it can
+		EXPECT_EQ(pending_signals(s.pid)
+		        & (status_bit(SIGUSR1) | status_bit(SIGUSR2)),
+		    0u)
+		    << c.what << ": a bit went before the wait was over";
+		if (c.wait == FOR_ITS_TURN)
+			flock(turn, LOCK_UN);
+		else
+			kill(s.pid, SIGCONT);
+		close(turn);
+		EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 0)
+		    << c.what << ": " << said << read_all(client.err, 100);
+		EXPECT_TRUE(await_lines(s, 1, 10000)) << c.what;
+		EXPECT_EQ(lines_so_far(s), std::vector<std::string>{text}) << c.what;
+		close_child(client);
+		stop_server(s);
 	}
 }
 

@@ -148,6 +148,10 @@ t_end send_message(t_client *c);
 // standard output), then its exit status.
 [[noreturn]] void client_end(const t_client *c, t_end end);
 int               end_status(t_end end);
+// The end's line on standard error with its marks unfilled, null when it
+// says nothing there; and how many ends there are, every t_end below it.
+const char *end_line(t_end end);
+size_t      end_count(void);
 
 // Before the first bit (client_target.cpp): a server this client can
 // reach and that takes its bits; END_SENT when it is one.

@@ -79,6 +79,16 @@ int end_status(t_end end)
 	return (ending(end)->status);
 }
 
+const char *end_line(t_end end)
+{
+	return (ending(end)->line);
+}
+
+size_t end_count(void)
+{
+	return (g_ending_count);
+}
+
 // The line with its marks filled in, in one write.
 static void say_ending(const t_client *c, const char *line)
 {

@@ -21,31 +21,55 @@
 
 extern char **environ;
 
-static int64_t ms_now()
+int64_t ms_now()
 {
 	return (std::chrono::duration_cast<std::chrono::milliseconds>(
 	    std::chrono::steady_clock::now().time_since_epoch())
 	            .count());
 }
 
-// Runs the program; with XEL_MEMCHECK_LOGS, the programs run under
-// valgrind, each writing its report to that folder as PID.log (without
-// vgdb, whose pipes are named by pid, which a pid namespace repeats).
-// Only returns when it could not.
-static void exec_program(const std::vector<std::string> &argv)
+// The words that run the program: with XEL_MEMCHECK_LOGS, the programs
+// run under valgrind, each writing its report to that folder as PID.log
+// (without vgdb, whose pipes are named by pid, which a pid namespace
+// repeats).
+static std::vector<std::string> program_words(const std::string &program)
 {
 	const char              *logs = getenv("XEL_MEMCHECK_LOGS");
 	std::vector<std::string> words;
-	std::vector<char *>      args;
 
 	if (logs
-	    && (argv[0] == SERVER_PATH || argv[0] == CLIENT_PATH
-	        || argv[0] == SERVER_FAULT_PATH))
+	    && (program == SERVER_PATH || program == CLIENT_PATH
+	        || program == SERVER_FAULT_PATH))
 		words = {VALGRIND_PATH, "--quiet", "--vgdb=no", "--leak-check=full",
 		    "--show-leak-kinds=definite,indirect",
 		    "--errors-for-leak-kinds=definite,indirect",
 		    std::string("--log-file=") + logs + "/%p.log"};
-	words.insert(words.end(), argv.begin(), argv.end());
+	words.push_back(program);
+	return (words);
+}
+
+std::string shell_command(const std::string &program)
+{
+	std::string command;
+
+	for (const std::string &word : program_words(program))
+	{
+		command += command.empty() ? "'" : " '";
+		for (char c : word)
+			command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		command += "'";
+	}
+	return (command);
+}
+
+// Runs the program, under valgrind as program_words says. Only returns
+// when it could not.
+static void exec_program(const std::vector<std::string> &argv)
+{
+	std::vector<std::string> words = program_words(argv[0]);
+	std::vector<char *>      args;
+
+	words.insert(words.end(), argv.begin() + 1, argv.end());
 	for (std::string &w : words)
 		args.push_back(w.data());
 	args.push_back(nullptr);
@@ -84,13 +108,24 @@ unsigned long long pending_signals(pid_t pid)
 	    status_field_mask(pid, "ShdPnd") | status_field_mask(pid, "SigPnd"));
 }
 
+unsigned long long status_bit(int sig)
+{
+	return (1ULL << (sig - 1));
+}
+
 bool ready_as_server(pid_t pid)
 {
-	const unsigned long long both =
-	    (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
-	const std::string status =
+	const unsigned long long both = status_bit(SIGUSR1) | status_bit(SIGUSR2);
+	const std::string        status =
 	    read_file("/proc/" + std::to_string(pid) + "/status");
 
+	// Under valgrind the process bears the tool's name and catches every
+	// signal itself from the start: the server is ready once it sleeps in
+	// its wait.
+	if (getenv("XEL_MEMCHECK_LOGS"))
+		return (read_file("/proc/" + std::to_string(pid) + "/wchan")
+		            .find("sigtimedwait")
+		    != std::string::npos);
 	return (status.rfind("Name:\tserver\n", 0) == 0
 	    && ((status_field_mask(pid, "SigBlk")
 	            | status_field_mask(pid, "SigCgt"))
@@ -149,7 +184,7 @@ t_child spawn(
 // that begin with "==PID=="; lines that begin with "--" are valgrind's own
 // notes, such as a system call it does not know (the client's signalling
 // through a pid descriptor, with its fallback to kill).
-static void check_memcheck_log(pid_t pid)
+void check_memcheck_log(pid_t pid)
 {
 	const char *dir = getenv("XEL_MEMCHECK_LOGS");
 
@@ -286,6 +321,67 @@ void close_child(t_child &c)
 		close(c.err);
 	c.out = -1;
 	c.err = -1;
+}
+
+void end_child(t_child &c)
+{
+	kill(c.pid, SIGKILL);
+	wait_exit(c.pid, 5000);
+	close_child(c);
+}
+
+static void does_nothing(int)
+{
+}
+
+static void take_as(int sig, t_disposition how)
+{
+	sigset_t one;
+
+	if (how == AS_THE_TEST)
+		return;
+	signal(sig,
+	    how == IGNORED ? SIG_IGN : (how == CAUGHT ? does_nothing : SIG_DFL));
+	sigemptyset(&one);
+	sigaddset(&one, sig);
+	sigprocmask(how == BLOCKED ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr);
+}
+
+t_child fork_child(t_disposition usr1, t_disposition usr2,
+    const std::function<void(int ready)> &body)
+{
+	int ready[2];
+
+	if (pipe2(ready, O_CLOEXEC) != 0)
+		abort();
+	t_child c = {fork(), ready[0], -1};
+	if (c.pid == 0)
+	{
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		close(ready[0]);
+		take_as(SIGUSR1, usr1);
+		take_as(SIGUSR2, usr2);
+		body(ready[1]);
+		_exit(0);
+	}
+	close(ready[1]);
+	return (c);
+}
+
+void say_ready(int ready, const std::string &line)
+{
+	const std::string whole = line + "\n";
+
+	(void)!write(ready, whole.data(), whole.size());
+}
+
+std::string await_ready(const t_child &c, int timeout_ms)
+{
+	std::string line;
+
+	if (!read_lines(c.out, line, 1, timeout_ms))
+		return ("");
+	return (line.substr(0, line.find('\n')));
 }
 
 t_run run_client(

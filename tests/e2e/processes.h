@@ -30,12 +30,21 @@ t_child spawn_prepared(
     const std::vector<std::string> &argv, const std::function<void()> &prepare);
 // Exit status, or 128 + signal; -1 when it did not end within timeout_ms
 // (or is no child of ours).
-// A program run under XEL_UNDER (valgrind) that reported an error fails
-// the test here.
+// A program run under valgrind (XEL_MEMCHECK_LOGS) that reported an error
+// fails the test here.
 int wait_exit(pid_t pid, int timeout_ms);
+// The same check for a program that ended without the test waiting for
+// it, such as one a script started in the background.
+void check_memcheck_log(pid_t pid);
+// A shell command that runs the program as spawn would, under valgrind
+// when the programs run under memcheck: a script that starts a program
+// with exec keeps the pid that wait_exit then checks.
+std::string shell_command(const std::string &program);
 // 1 when the child has ended, reaped or not yet: a zombie still answers
 // kill(pid, 0), so the kernel is asked whether it has exited.
 int has_exited(pid_t pid);
+// Milliseconds on the monotonic clock.
+int64_t ms_now();
 // Polls the condition every millisecond until it holds, or timeout_ms has
 // passed: whether it held.
 bool await_state(const std::function<bool()> &done, int timeout_ms);
@@ -44,8 +53,11 @@ bool await_state(const std::function<bool()> &done, int timeout_ms);
 unsigned long long status_field_mask(pid_t pid, const std::string &field);
 // The signals pending at the process, its own and its threads'.
 unsigned long long pending_signals(pid_t pid);
+// The bit of a signal in such a mask.
+unsigned long long status_bit(int sig);
 // The server program runs and takes both signals: what a client checks
-// before its first bit (for a server whose pid line cannot be read).
+// before its first bit (for a server whose pid line cannot be read). Under
+// valgrind, once it sleeps in its wait.
 bool ready_as_server(pid_t pid);
 // The whole file, or as much as could be read (a file of /proc may go
 // away with its process half-way).
@@ -60,6 +72,30 @@ std::string read_all(int fd, int timeout_ms);
 // Reads into buf until it holds `lines` newlines or timeout_ms passes.
 bool read_lines(int fd, std::string &buf, size_t lines, int timeout_ms);
 void close_child(t_child &c);
+// Kills the child, reaps it and closes its pipes.
+void end_child(t_child &c);
+
+// How a child forked by the test takes SIGUSR1 or SIGUSR2.
+typedef enum e_disposition
+{
+	AS_THE_TEST, // blocked and caught, as in the test process
+	AT_DEFAULT, // open at its default action: it would end the child
+	IGNORED, // open and ignored
+	CAUGHT, // open and caught by a handler that does nothing
+	BLOCKED, // blocked, at its default action
+} t_disposition;
+
+// Forks a child that dies with the test, takes SIGUSR1 and SIGUSR2 as
+// usr1 and usr2 say, and runs body, which may say that the child is ready
+// (say_ready on the descriptor it is given) and then goes on as long as it
+// likes; the child exits 0 if body returns. The child's out is where its
+// ready line arrives.
+t_child fork_child(t_disposition usr1, t_disposition usr2,
+    const std::function<void(int ready)> &body);
+void    say_ready(int ready, const std::string &line = "ready");
+// The line the child said it is ready with; "" when none came within
+// timeout_ms.
+std::string await_ready(const t_child &c, int timeout_ms = 30000);
 
 // Runs a client to its end: status, standard output, standard error.
 typedef struct s_run

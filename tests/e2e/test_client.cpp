@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -195,15 +195,11 @@ TEST(Client, GivesUpOnAServerThatNeverAnswers)
 // A receiver that blocks the bits, takes the first and ends unanswered.
 t_child receiver_that_ends_after_one_bit()
 {
-	t_child r = {fork(), -1, -1};
-
-	if (r.pid == 0)
-	{
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		take_signal(g_patience_ms);
-		_exit(0);
-	}
-	return (r);
+	return (fork_child(AS_THE_TEST, AS_THE_TEST,
+	    [](int)
+	    {
+		    take_signal(g_patience_ms);
+	    }));
 }
 
 TEST(Client, NoticesAServerThatDisappears)
@@ -215,106 +211,99 @@ TEST(Client, NoticesAServerThatDisappears)
 	EXPECT_EQ(wait_exit(c.pid, 4000), 3) << "waited the full silence";
 	EXPECT_NE(read_all(c.err, 500).find("gone away"), std::string::npos);
 	close_child(c);
+	close_child(server);
 }
 
 // Each would be ended by one of the signals, or lose it: none may get any.
 // Only a process that catches both is a server.
-enum e_bystander
+enum e_then
 {
-	BOTH_AT_DEFAULT,
-	USR2_AT_DEFAULT,
-	USR2_IGNORED,
-	BLOCKS_BOTH,
+	PAUSES,
 	ASLEEP_IN_SIGTIMEDWAIT_FOR_SIGTERM,
 	BLOCKS_ALL_NOW_AND_THEN, // as around a fork
 };
 
-void nothing(int)
+struct Bystander
 {
-}
+	t_disposition usr1;
+	t_disposition usr2;
+	e_then        then;
+};
 
-[[noreturn]] void be_bystander(e_bystander how, int ready)
+const Bystander g_both_at_default = {AT_DEFAULT, AT_DEFAULT, PAUSES};
+
+// Ready once it takes the signals as it is to.
+t_child start_bystander(const Bystander &how)
 {
-	sigset_t mask;
+	return (fork_child(how.usr1, how.usr2,
+	    [&](int ready)
+	    {
+		    sigset_t mask;
 
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	sigemptyset(&mask);
-	sigprocmask(SIG_SETMASK, &mask, nullptr);
-	signal(SIGUSR1,
-	    how == USR2_AT_DEFAULT || how == USR2_IGNORED ? nothing : SIG_DFL);
-	signal(SIGUSR2, how == USR2_IGNORED ? SIG_IGN : SIG_DFL);
-	if (how == BLOCKS_BOTH)
-	{
-		sigaddset(&mask, SIGUSR1);
-		sigaddset(&mask, SIGUSR2);
-		sigprocmask(SIG_SETMASK, &mask, nullptr);
-	}
-	(void)!write(ready, "r", 1);
-	if (how == ASLEEP_IN_SIGTIMEDWAIT_FOR_SIGTERM)
-	{
-		sigaddset(&mask, SIGTERM);
-		sigprocmask(SIG_SETMASK, &mask, nullptr);
-		for (;;)
-			sigwaitinfo(&mask, nullptr);
-	}
-	if (how == BLOCKS_ALL_NOW_AND_THEN)
-	{
-		sigset_t all;
-		sigset_t none;
+		    say_ready(ready);
+		    if (how.then == ASLEEP_IN_SIGTIMEDWAIT_FOR_SIGTERM)
+		    {
+			    sigemptyset(&mask);
+			    sigaddset(&mask, SIGTERM);
+			    sigprocmask(SIG_BLOCK, &mask, nullptr);
+			    for (;;)
+				    sigwaitinfo(&mask, nullptr);
+		    }
+		    if (how.then == BLOCKS_ALL_NOW_AND_THEN)
+		    {
+			    sigset_t all;
 
-		sigfillset(&all);
-		sigemptyset(&none);
-		for (;;)
-		{
-			sigprocmask(SIG_SETMASK, &all, nullptr);
-			usleep(1000);
-			sigprocmask(SIG_SETMASK, &none, nullptr);
-			usleep(3000);
-		}
-	}
-	for (;;)
-		pause();
+			    sigfillset(&all);
+			    sigprocmask(SIG_SETMASK, nullptr, &mask);
+			    for (;;)
+			    {
+				    sigprocmask(SIG_SETMASK, &all, nullptr);
+				    usleep(1000);
+				    sigprocmask(SIG_SETMASK, &mask, nullptr);
+				    usleep(3000);
+			    }
+		    }
+		    for (;;)
+			    pause();
+	    }));
 }
 
 TEST(Client, RefusesAProcessThatIsNoServer)
 {
 	struct Target
 	{
-		e_bystander how;
+		Bystander   how;
 		const char *why; // null: any reason
+		const char *what;
 	};
 	const Target targets[] = {
-	    {BOTH_AT_DEFAULT, "SIGUSR1 would end it"},
-	    {USR2_AT_DEFAULT, "SIGUSR2 would end it"},
-	    {USR2_IGNORED, "it ignores SIGUSR2"},
-	    {BLOCKS_BOTH, "it does not catch SIGUSR1"},
-	    {ASLEEP_IN_SIGTIMEDWAIT_FOR_SIGTERM, "SIGUSR1 would end it"},
-	    {BLOCKS_ALL_NOW_AND_THEN, nullptr},
+	    {g_both_at_default, "SIGUSR1 would end it", "both at default"},
+	    {{CAUGHT, AT_DEFAULT, PAUSES}, "SIGUSR2 would end it",
+	        "SIGUSR2 at default"},
+	    {{CAUGHT, IGNORED, PAUSES}, "it ignores SIGUSR2", "SIGUSR2 ignored"},
+	    {{BLOCKED, BLOCKED, PAUSES}, "it does not catch SIGUSR1",
+	        "both blocked"},
+	    {{AT_DEFAULT, AT_DEFAULT, ASLEEP_IN_SIGTIMEDWAIT_FOR_SIGTERM},
+	        "SIGUSR1 would end it", "asleep in sigtimedwait for SIGTERM"},
+	    {{AT_DEFAULT, AT_DEFAULT, BLOCKS_ALL_NOW_AND_THEN}, nullptr,
+	        "blocks all now and then"},
 	};
 
 	for (const Target &target : targets)
 	{
-		int  ready[2];
-		char byte;
+		t_child victim = start_bystander(target.how);
 
-		ASSERT_EQ(pipe(ready), 0);
-		const pid_t victim = fork();
-		if (victim == 0)
-			be_bystander(target.how, ready[1]);
-		ASSERT_EQ(read(ready[0], &byte, 1), 1);
-		close(ready[0]);
-		close(ready[1]);
+		ASSERT_EQ(await_ready(victim), "ready") << target.what;
 		usleep(20000); // well inside its wait by now
-		const t_run r = run_client(std::to_string(victim), "x", 10000);
+		const t_run r = run_client(std::to_string(victim.pid), "x", 10000);
 
-		EXPECT_EQ(r.status, 5) << target.how << ": " << r.err;
+		EXPECT_EQ(r.status, 5) << target.what << ": " << r.err;
 		EXPECT_NE(r.err.find("is no server ("
 		              + std::string(target.why ? target.why : "")),
 		    std::string::npos)
-		    << target.how << ": " << r.err;
-		EXPECT_FALSE(has_exited(victim)) << target.how << ": signalled";
-		kill(victim, SIGKILL);
-		wait_exit(victim, 5000);
+		    << target.what << ": " << r.err;
+		EXPECT_FALSE(has_exited(victim.pid)) << target.what << ": signalled";
+		end_child(victim);
 	}
 }
 
@@ -333,38 +322,39 @@ void answer_in_handler(int, siginfo_t *info, void *)
 }
 
 // Each catches both signals, as a server must; two of them keep them
-// blocked and take them themselves.
-[[noreturn]] void be_receiver(e_receiver how, int ready)
+// blocked, as the test does, and take them themselves.
+t_child start_receiver(e_receiver how)
 {
-	sigset_t         bits;
-	siginfo_t        info;
-	struct sigaction act = {};
+	return (fork_child(AS_THE_TEST, AS_THE_TEST,
+	    [how](int ready)
+	    {
+		    sigset_t         bits;
+		    siginfo_t        info;
+		    struct sigaction act = {};
 
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	sigemptyset(&bits);
-	sigaddset(&bits, SIGUSR1);
-	sigaddset(&bits, SIGUSR2);
-	sigprocmask(SIG_BLOCK, &bits, nullptr);
-	act.sa_sigaction = answer_in_handler;
-	act.sa_flags = SA_SIGINFO;
-	act.sa_mask = bits;
-	sigaction(SIGUSR1, &act, nullptr);
-	sigaction(SIGUSR2, &act, nullptr);
-	if (how == ANSWERS_IN_HANDLERS)
-		sigprocmask(SIG_UNBLOCK, &bits, nullptr);
-	(void)!write(ready, "r", 1);
-	if (how == ANSWERS_IN_HANDLERS)
-		for (;;)
-			pause();
-	if (how == BLOCKS_THEM_WHILE_BUSY)
-		usleep(500000); // the client looks meanwhile
-	for (int i = 0; i < 7; i++)
-	{
-		if (sigwaitinfo(&bits, &info) < 0)
-			_exit(1);
-		kill(info.si_pid, SIGUSR1);
-	}
-	_exit(0);
+		    sigemptyset(&bits);
+		    sigaddset(&bits, SIGUSR1);
+		    sigaddset(&bits, SIGUSR2);
+		    act.sa_sigaction = answer_in_handler;
+		    act.sa_flags = SA_SIGINFO;
+		    act.sa_mask = bits;
+		    sigaction(SIGUSR1, &act, nullptr);
+		    sigaction(SIGUSR2, &act, nullptr);
+		    if (how == ANSWERS_IN_HANDLERS)
+			    sigprocmask(SIG_UNBLOCK, &bits, nullptr);
+		    say_ready(ready);
+		    if (how == ANSWERS_IN_HANDLERS)
+			    for (;;)
+				    pause();
+		    if (how == BLOCKS_THEM_WHILE_BUSY)
+			    usleep(500000); // the client looks meanwhile
+		    for (int i = 0; i < 7; i++)
+		    {
+			    if (sigwaitinfo(&bits, &info) < 0)
+				    _exit(1);
+			    kill(info.si_pid, SIGUSR1);
+		    }
+	    }));
 }
 
 TEST(Client, SendsToEveryKindOfReceiver)
@@ -372,23 +362,15 @@ TEST(Client, SendsToEveryKindOfReceiver)
 	for (e_receiver how :
 	    {ANSWERS_IN_HANDLERS, BLOCKS_THEM_WHILE_BUSY, ASLEEP_IN_SIGWAITINFO})
 	{
-		int  ready[2];
-		char byte;
+		t_child receiver = start_receiver(how);
 
-		ASSERT_EQ(pipe(ready), 0);
-		const pid_t receiver = fork();
-		if (receiver == 0)
-			be_receiver(how, ready[1]);
-		ASSERT_EQ(read(ready[0], &byte, 1), 1);
-		close(ready[0]);
-		close(ready[1]);
+		ASSERT_EQ(await_ready(receiver), "ready") << "receiver " << how;
 		if (how == ASLEEP_IN_SIGWAITINFO)
 			usleep(50000); // well inside sigwaitinfo by now
-		const t_run r = run_client(std::to_string(receiver), "", 10000);
+		const t_run r = run_client(std::to_string(receiver.pid), "", 10000);
 
 		EXPECT_EQ(r.status, 0) << "receiver " << how << ": " << r.err;
-		kill(receiver, SIGKILL);
-		wait_exit(receiver, 5000);
+		end_child(receiver);
 	}
 }
 
@@ -426,17 +408,10 @@ TEST(Client, AStoppedClientWhoseAnswerCameGoesOn)
 // of the test's own that is no server, which any signal would end.
 TEST(Client, ErrorLinesOfClientsFailingTogetherDoNotMix)
 {
-	int  ready[2];
-	char byte;
+	t_child target = start_bystander(g_both_at_default);
 
-	ASSERT_EQ(pipe(ready), 0);
-	const pid_t target = fork();
-	if (target == 0)
-		be_bystander(BOTH_AT_DEFAULT, ready[1]);
-	ASSERT_EQ(read(ready[0], &byte, 1), 1);
-	close(ready[0]);
-	close(ready[1]);
-	const std::string pid = std::to_string(target);
+	ASSERT_EQ(await_ready(target), "ready");
+	const std::string pid = std::to_string(target.pid);
 	// The message as printf's format gives it, and each client's line.
 	const std::pair<std::string, std::string> cases[] = {
 	    {"x\\377",
@@ -450,12 +425,16 @@ TEST(Client, ErrorLinesOfClientsFailingTogetherDoNotMix)
 	for (const auto &[message, want] : cases)
 	{
 		const std::string script = "for i in $(seq 40); do "
-		    + std::string(CLIENT_PATH) + " " + pid + " \"$(printf '" + message
+		    + shell_command(CLIENT_PATH) + " " + pid + " \"$(printf '" + message
 		    + "')\" & done; wait";
 		t_child           sh = spawn({"/bin/sh", "-c", script});
-		const std::string err = read_all(sh.err, 20000);
+		const std::string err = read_all(sh.err, 120000);
 
-		EXPECT_EQ(wait_exit(sh.pid, 20000), 0);
+		EXPECT_EQ(wait_exit(sh.pid, 120000), 0);
+		// Each client's first line is its pid.
+		std::istringstream pids(read_all(sh.out, 100));
+		for (pid_t client; pids >> client;)
+			check_memcheck_log(client);
 		close_child(sh);
 		size_t lines = 0;
 		for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos;
@@ -463,9 +442,10 @@ TEST(Client, ErrorLinesOfClientsFailingTogetherDoNotMix)
 			EXPECT_EQ(err.substr(at, nl - at), want);
 		EXPECT_EQ(lines, 40u) << message;
 	}
-	EXPECT_FALSE(has_exited(target)) << "a client's signal reached it";
-	kill(target, SIGKILL);
-	EXPECT_EQ(wait_exit(target, 5000), 128 + SIGKILL);
+	EXPECT_FALSE(has_exited(target.pid)) << "a client's signal reached it";
+	kill(target.pid, SIGKILL);
+	EXPECT_EQ(wait_exit(target.pid, 5000), 128 + SIGKILL);
+	close_child(target);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 // message silently, and every failure reaches its client at once.
 #include <gtest/gtest.h>
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,7 +12,6 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,20 +27,11 @@ const int g_patience_ms = 30000;
 // How soon a client must say that its message failed, from the fault.
 const int64_t g_told_within_ms = 1500;
 
-int64_t now_ms()
-{
-	return (std::chrono::duration_cast<std::chrono::milliseconds>(
-	    std::chrono::steady_clock::now().time_since_epoch())
-	            .count());
-}
-
-const unsigned long long g_both_bits =
-    (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
-
 // A bit still pending at the server, not taken yet.
 bool bit_pending(pid_t pid)
 {
-	return ((pending_signals(pid) & g_both_bits) != 0);
+	return ((pending_signals(pid) & (status_bit(SIGUSR1) | status_bit(SIGUSR2)))
+	    != 0);
 }
 
 // argv: how the server is run.
@@ -56,13 +45,6 @@ t_server start_prepared_server(const std::function<void()> &prepare,
 	if (read_lines(s.child.out, s.out, 1, g_patience_ms))
 		s.pid = std::stoi(s.out.substr(0, s.out.find('\n')));
 	return (s);
-}
-
-void end_child(t_child &c)
-{
-	kill(c.pid, SIGKILL);
-	wait_exit(c.pid, 5000);
-	close_child(c);
 }
 
 // What a client says when the server took its message but did not
@@ -89,33 +71,24 @@ std::string what_failed_line(const std::string &why)
 
 // A bystander: sends the server one signal, then sleeps in sigtimedwait
 // for SIGTERM with SIGUSR1 open at its default action, so that an answer
-// would end it. Its out pipe says when the signal has gone; it exits 0
-// when SIGTERM comes.
+// would end it. It is ready once the signal has gone, and exits 0 when
+// SIGTERM comes.
 t_child sleeper(pid_t server, int signo)
 {
-	int sent[2];
+	return (fork_child(AT_DEFAULT, AT_DEFAULT,
+	    [&](int ready)
+	    {
+		    const struct timespec limit = {60, 0};
+		    sigset_t              term;
+		    siginfo_t             info;
 
-	if (pipe2(sent, O_CLOEXEC) != 0)
-		abort();
-	t_child c = {fork(), sent[0], -1};
-	if (c.pid == 0)
-	{
-		const struct timespec limit = {60, 0};
-		sigset_t              term;
-		siginfo_t             info;
-
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		signal(SIGUSR1, SIG_DFL);
-		signal(SIGUSR2, SIG_DFL);
-		sigemptyset(&term);
-		sigaddset(&term, SIGTERM);
-		sigprocmask(SIG_SETMASK, &term, nullptr);
-		kill(server, signo);
-		(void)!write(sent[1], "sent\n", 5);
-		_exit(sigtimedwait(&term, &info, &limit) == SIGTERM ? 0 : 1);
-	}
-	close(sent[1]);
-	return (c);
+		    sigemptyset(&term);
+		    sigaddset(&term, SIGTERM);
+		    sigprocmask(SIG_BLOCK, &term, nullptr);
+		    kill(server, signo);
+		    say_ready(ready, "sent");
+		    _exit(sigtimedwait(&term, &info, &limit) == SIGTERM ? 0 : 1);
+	    }));
 }
 
 TEST(Faults, SleepersThatSentTheServerOneSignalLiveOn)
@@ -127,10 +100,8 @@ TEST(Faults, SleepersThatSentTheServerOneSignalLiveOn)
 	ASSERT_GT(s.pid, 0);
 	for (int signo : sent)
 	{
-		std::string line;
-
 		sleepers.push_back(sleeper(s.pid, signo));
-		ASSERT_TRUE(read_lines(sleepers.back().out, line, 1, g_patience_ms));
+		ASSERT_EQ(await_ready(sleepers.back(), g_patience_ms), "sent");
 		ASSERT_TRUE(await_state(
 		    [&]
 		    {
@@ -336,9 +307,9 @@ TEST(Faults, ANonBlockingPipeReadSlowlyGetsEveryLineWhole)
 	// A client ends well only once its line is out: when all have ended,
 	// what is left to read is what failed clients left.
 	std::vector<int> status(clients.size(), -1);
-	const int64_t    end = now_ms() + 60000;
+	const int64_t    end = ms_now() + 60000;
 	size_t           running = clients.size();
-	while (now_ms() < end && running > 0)
+	while (ms_now() < end && running > 0)
 	{
 		struct pollfd p = {s.child.out, POLLIN, 0};
 		char          chunk[128];
@@ -375,12 +346,93 @@ TEST(Faults, ANonBlockingPipeReadSlowlyGetsEveryLineWhole)
 	stop_server(s);
 }
 
+// The CPU time the process has taken so far, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+	const std::string stat =
+	    read_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t       name_end = stat.rfind(')');
+	std::istringstream fields(
+	    name_end == std::string::npos ? "" : stat.substr(name_end + 2));
+	std::string field;
+	long        utime = -1;
+	long        stime = -1;
+
+	// After the name: the state is field 3, utime 14 and stime 15.
+	for (int i = 3; i <= 13 && fields >> field; i++)
+	{
+	}
+	fields >> utime >> stime;
+	return (utime < 0 || stime < 0 ? -1 : utime + stime);
+}
+
+// The write calls the process has made so far, whatever they gave.
+long write_calls(pid_t pid)
+{
+	const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+	const size_t      at = io.find("syscw: ");
+
+	return (at == std::string::npos ? -1 : std::stol(io.substr(at + 7)));
+}
+
+// Behind a full pipe that it may not block on, the server waits for room
+// asleep: its line comes out once the pipe is read, and meanwhile it takes
+// far less CPU time than the time that passes.
+TEST(Faults, AServerBehindAFullNonBlockingPipeWaitsAsleep)
+{
+	t_server s = start_prepared_server(
+	    []
+	    {
+		    fcntl(1, F_SETPIPE_SZ, 4096);
+		    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+	    });
+	ASSERT_GT(s.pid, 0);
+	// Filled through a descriptor of the test's own, in lines of its own.
+	const std::string junk = std::string(63, '#') + "\n";
+	const int         fd = open(("/proc/" + pid_text(s) + "/fd/1").c_str(),
+	            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	size_t            junk_lines = 0;
+	ASSERT_GE(fd, 0);
+	while (write(fd, junk.data(), junk.size()) > 0)
+		junk_lines++;
+	EXPECT_EQ(errno, EAGAIN);
+	close(fd);
+	const long writes = write_calls(s.pid);
+	ASSERT_GE(writes, 0);
+	t_child client = spawn({CLIENT_PATH, pid_text(s), "x"});
+
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    return (write_calls(s.pid) > writes);
+	    },
+	    g_patience_ms))
+	    << "the server did not try to write the line";
+	const long    ticks = cpu_ticks(s.pid);
+	const int64_t from = ms_now();
+	usleep(1000000);
+	const long took_ms =
+	    (cpu_ticks(s.pid) - ticks) * 1000 / sysconf(_SC_CLK_TCK);
+	const int64_t passed_ms = ms_now() - from;
+	EXPECT_LT(took_ms, passed_ms / 5)
+	    << "ms of CPU time behind a full pipe, in " << passed_ms << " ms";
+	EXPECT_FALSE(has_exited(client.pid)) << "answered before its line was out";
+	ASSERT_TRUE(await_lines(s, junk_lines + 1, g_patience_ms));
+	EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 0)
+	    << read_all(client.err, 100);
+	std::vector<std::string> want(junk_lines, junk.substr(0, 63));
+	want.push_back("x");
+	EXPECT_EQ(message_lines(s), want);
+	close_child(client);
+	stop_server(s);
+}
+
 // The fault is the moment the server says that it could not write the
 // line; its client must end within the bound of it.
 TEST(Faults, AClientOfAServerOnAFullDiskIsToldAtOnce)
 {
-	t_child c = spawn(
-	    {"/bin/sh", "-c", std::string("exec ") + SERVER_PATH + " >/dev/full"});
+	t_child  c = spawn({"/bin/sh", "-c",
+	     "exec " + shell_command(SERVER_PATH) + " >/dev/full"});
 	t_server s = {c, c.pid, ""};
 
 	ASSERT_TRUE(await_state(
@@ -397,9 +449,9 @@ TEST(Faults, AClientOfAServerOnAFullDiskIsToldAtOnce)
 
 		ASSERT_TRUE(read_lines(s.child.err, err, i, g_patience_ms))
 		    << "the server did not say that the line was lost";
-		const int64_t     fault = now_ms();
+		const int64_t     fault = ms_now();
 		const int         status = wait_exit(client.pid, g_patience_ms);
-		const int64_t     took = now_ms() - fault;
+		const int64_t     took = ms_now() - fault;
 		const std::string said = read_all(client.err, 100);
 
 		EXPECT_EQ(status, 7) << text << ": " << said;
@@ -440,35 +492,19 @@ void pin_to(int cpu)
 
 // A process of the test's own, on the given CPU: sends target one SIGUSR1
 // and lingers. It blocks and catches SIGUSR1, as the test does, so no
-// answer could end it. Its out pipe gives the moment it sent (ms of the
-// steady clock).
+// answer could end it. Its ready line gives the moment it sent (ms_now).
 t_child stray_on(int cpu, pid_t target)
 {
-	int sent[2];
-
-	if (pipe2(sent, O_CLOEXEC) != 0)
-		abort();
-	t_child c = {fork(), sent[0], -1};
-	if (c.pid == 0)
-	{
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		pin_to(cpu);
-		const int64_t at = now_ms();
-		kill(target, SIGUSR1);
-		(void)!write(sent[1], &at, sizeof(at));
-		for (;;)
-			pause();
-	}
-	close(sent[1]);
-	return (c);
-}
-
-bool read_moment(int fd, int64_t *at)
-{
-	struct pollfd p = {fd, POLLIN, 0};
-
-	return (poll(&p, 1, g_patience_ms) == 1
-	    && read(fd, at, sizeof(*at)) == sizeof(*at));
+	return (fork_child(AS_THE_TEST, AS_THE_TEST,
+	    [&](int ready)
+	    {
+		    pin_to(cpu);
+		    const int64_t at = ms_now();
+		    kill(target, SIGUSR1);
+		    say_ready(ready, std::to_string(at));
+		    for (;;)
+			    pause();
+	    }));
 }
 
 // A stray SIGUSR1 merges with a pending bit or answer of the same kind,
@@ -509,10 +545,10 @@ TEST(Faults, AStrayOnOneCpuLeavesTheMessageWholeOrReportedAtOnce)
 		    << what;
 		usleep(static_cast<useconds_t>(c.after_ms) * 1000);
 		t_child stray = stray_on(cpu, c.to_server ? s.pid : client.pid);
-		int64_t stray_at = 0;
-		ASSERT_TRUE(read_moment(stray.out, &stray_at)) << what;
+		const std::string sent_at = await_ready(stray, g_patience_ms);
+		ASSERT_NE(sent_at, "") << what;
 		const int         status = wait_exit(client.pid, g_patience_ms);
-		const int64_t     took = now_ms() - stray_at;
+		const int64_t     took = ms_now() - std::stoll(sent_at);
 		const std::string err = read_all(client.err, 100);
 
 		if (status == 0)

@@ -117,6 +117,67 @@ TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
 	stop_server(s);
 }
 
+// A stopped server may hold a bit it has just taken, whose answer would
+// come after a client's first bit: the client sends nothing while the
+// server stays stopped, and its message once the server goes on; or, the
+// server stopped for 5 seconds, it gives up having sent nothing.
+TEST(Pair, AClientSendsNothingToAStoppedServer)
+{
+	struct Case
+	{
+		int         stopped_ms; // from the client's turn on
+		int         status;
+		const char *what;
+	};
+	const Case cases[] = {
+	    {500, 0, "stopped for half a second"},
+	    {6500, 3, "stopped for longer than 5 seconds"},
+	};
+	const unsigned long long bits = status_bit(SIGUSR1) | status_bit(SIGUSR2);
+
+	for (const Case &c : cases)
+	{
+		t_server s = start_server();
+
+		kill(s.pid, SIGSTOP);
+		ASSERT_TRUE(await_stopped(s.pid, 30000)) << c.what;
+		t_child client = spawn({CLIENT_PATH, pid_text(s), c.what});
+		ASSERT_TRUE(await_state(
+		    [&]
+		    {
+			    return (holds_a_lock(client.pid));
+		    },
+		    30000))
+		    << c.what;
+		EXPECT_FALSE(await_state(
+		    [&]
+		    {
+			    return ((pending_signals(s.pid) & bits) != 0);
+		    },
+		    c.stopped_ms))
+		    << c.what << ": a bit went to a stopped server";
+		kill(s.pid, SIGCONT);
+		const int         status = wait_exit(client.pid, 30000);
+		const std::string err = read_all(client.err, 100);
+		EXPECT_EQ(status, c.status) << c.what << ": " << err;
+		EXPECT_EQ(err,
+		    c.status == 0 ? ""
+		                  : "client: pid " + pid_text(s)
+		            + " has been stopped, or has not taken its pending"
+		              " signals, for 5 seconds; nothing was sent\n")
+		    << c.what;
+		const t_run next = run_client(pid_text(s), "next");
+		EXPECT_EQ(next.status, 0) << c.what << ": " << next.err;
+		ASSERT_TRUE(await_lines(s, c.status == 0 ? 2 : 1, 10000)) << c.what;
+		const std::vector<std::string> want = c.status == 0
+		    ? std::vector<std::string>{c.what, "next"}
+		    : std::vector<std::string>{"next"};
+		EXPECT_EQ(message_lines(s), want) << c.what;
+		close_child(client);
+		stop_server(s);
+	}
+}
+
 // The kill command waits for no answer, so the script waits instead until
 // the server has taken each bit: two pending signals of one kind merge.
 TEST(Pair, TheSystemKillCommandIsAPeer)

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
@@ -114,54 +113,26 @@ TEST(PidReuse, AClientWithItsPredecessorsNumberIsServed)
 
 // A process that does nothing, with SIGUSR1 at its default action: an
 // answer would end it.
-pid_t start_bystander()
+t_child start_bystander()
 {
-	int         ready[2];
-	char        byte = 0;
-	const pid_t pid = pipe(ready) == 0 ? fork() : -1;
-
-	if (pid == 0)
-	{
-		sigset_t none;
-
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		signal(SIGUSR1, SIG_DFL);
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
-		(void)!write(ready[1], "r", 1);
-		for (;;)
-			pause();
-	}
-	if (pid > 0 && read(ready[0], &byte, 1) != 1)
-		return (-1);
-	close(ready[0]);
-	close(ready[1]);
-	return (pid);
+	return (fork_child(AT_DEFAULT, CAUGHT,
+	    [](int ready)
+	    {
+		    say_ready(ready);
+		    for (;;)
+			    pause();
+	    }));
 }
 
 // Whether the signal waits at the process, within 10 s.
 bool bit_pending(pid_t pid, int signo)
 {
-	const std::string   path = "/proc/" + std::to_string(pid) + "/status";
-	const unsigned long bit = 1UL << (signo - 1);
-
-	for (int i = 0; i < 10000; i++)
-	{
-		const std::string status = read_file(path);
-		unsigned long     pending = 0;
-
-		for (const char *field : {"\nSigPnd:", "\nShdPnd:"})
-		{
-			const size_t at = status.find(field);
-
-			if (at != std::string::npos)
-				pending |= std::stoul(status.substr(at + 8), nullptr, 16);
-		}
-		if (pending & bit)
-			return (true);
-		usleep(1000);
-	}
-	return (false);
+	return (await_state(
+	    [&]
+	    {
+		    return ((pending_signals(pid) & status_bit(signo)) != 0);
+	    },
+	    10000));
 }
 
 enum e_gone_sender
@@ -184,10 +155,14 @@ std::string answer_after_the_sender_is_gone(e_gone_sender how, int bit)
 	t_child sender = {-1, -1, -1};
 	if (how == ENDS_AFTER_ITS_BIT)
 	{
-		sender.pid = fork();
-		if (sender.pid == 0)
-			_exit(kill(s.pid, bit ? SIGUSR1 : SIGUSR2) == 0 ? 0 : 1);
-		if (wait_exit(sender.pid, 10000) != 0)
+		sender = fork_child(AS_THE_TEST, AS_THE_TEST,
+		    [&](int)
+		    {
+			    _exit(kill(s.pid, bit ? SIGUSR1 : SIGUSR2) == 0 ? 0 : 1);
+		    });
+		const int sent = wait_exit(sender.pid, 10000);
+		close_child(sender);
+		if (sent != 0)
 			return ("the sender could not send its bit");
 	}
 	else
@@ -200,18 +175,19 @@ std::string answer_after_the_sender_is_gone(e_gone_sender how, int bit)
 	}
 	if (!next_pid_will_be(sender.pid))
 		return ("the pid counter could not be wound");
-	const pid_t bystander = start_bystander();
-	if (bystander != sender.pid)
-		return ("the bystander got pid " + std::to_string(bystander) + ", not "
-		    + std::to_string(sender.pid));
+	t_child bystander = start_bystander();
+	if (await_ready(bystander, 10000) != "ready")
+		return ("the bystander did not start");
+	if (bystander.pid != sender.pid)
+		return ("the bystander got pid " + std::to_string(bystander.pid)
+		    + ", not " + std::to_string(sender.pid));
 	kill(s.pid, SIGCONT);
 	usleep(200000);
-	std::string found =
-	    has_exited(bystander) ? "the bystander ended" : "the bystander lives";
-	t_child after = spawn({CLIENT_PATH, pid_text(s), "after"});
+	std::string found = has_exited(bystander.pid) ? "the bystander ended"
+	                                              : "the bystander lives";
+	t_child     after = spawn({CLIENT_PATH, pid_text(s), "after"});
 	found += "; the next client: " + client_outcome(after, s, 1);
-	kill(bystander, SIGKILL);
-	wait_exit(bystander, 10000);
+	end_child(bystander);
 	stop_server(s);
 	return (found);
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -224,12 +223,16 @@ TEST(Server, APausedSenderIsNeverDropped)
 // and the next message is received as usual.
 TEST(Server, SaysOnceForEachLineItCannotWrite)
 {
-	t_child c = spawn(
-	    {"/bin/sh", "-c", std::string("exec ") + SERVER_PATH + " >/dev/full"});
+	t_child  c = spawn({"/bin/sh", "-c",
+	     "exec " + shell_command(SERVER_PATH) + " >/dev/full"});
 	t_server s = {c, c.pid, ""};
 
-	usleep(300000);
-	ASSERT_FALSE(has_exited(s.pid));
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    return (ready_as_server(s.pid));
+	    },
+	    30000));
 	// The last bit of each is not answered: its line was lost.
 	EXPECT_EQ(send_paced(s, bits_of("one"), 1000), 27);
 	EXPECT_EQ(send_paced(s, bits_of("two"), 1000), 27);
@@ -254,16 +257,17 @@ TEST(Server, ALineCutShortDoesNotSwallowTheNext)
 	ASSERT_GE(fd, 0);
 	close(fd);
 	t_child     c = spawn({"/bin/sh", "-c",
-	        std::string("trap '' XFSZ; exec ") + SERVER_PATH + " >" + path});
+	        "trap '' XFSZ; exec " + shell_command(SERVER_PATH) + " >" + path});
 	t_server    s = {c, c.pid, ""};
 	std::string out;
-	for (int i = 0; i < 1000 && out.find('\n') == std::string::npos; i++)
-	{
-		usleep(2000);
-		std::ifstream file(path);
-		std::getline(file, out) && (out += "\n", true);
-	}
-	ASSERT_NE(out.find('\n'), std::string::npos) << "no pid line";
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    out = read_file(path);
+		    return (out.find('\n') != std::string::npos);
+	    },
+	    30000))
+	    << "no pid line";
 	s.pid = std::stoi(out);
 	const struct rlimit small = {out.size() + 3, RLIM_INFINITY};
 	const struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
@@ -281,8 +285,8 @@ TEST(Server, ALineCutShortDoesNotSwallowTheNext)
 // script's background job) stays ignored; the others still end it.
 TEST(Server, AStopSignalIgnoredAtStartStaysIgnored)
 {
-	t_child c = spawn(
-	    {"/bin/sh", "-c", std::string("trap '' HUP INT; exec ") + SERVER_PATH});
+	t_child  c = spawn({"/bin/sh", "-c",
+	     "trap '' HUP INT; exec " + shell_command(SERVER_PATH)});
 	t_server s = {c, 0, ""};
 
 	ASSERT_TRUE(read_lines(c.out, s.out, 1, 10000));

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -20,18 +20,6 @@ namespace
 // machine. Checks that something does not happen wait far less.
 const int g_patience_ms = 30000;
 
-unsigned long long signal_bit(int sig)
-{
-	return (1ULL << (sig - 1));
-}
-
-void end_child(t_child &c)
-{
-	kill(c.pid, SIGKILL);
-	wait_exit(c.pid, 5000);
-	close_child(c);
-}
-
 // Drains the server's output so far, and gives its message lines.
 std::vector<std::string> lines_so_far(t_server &s)
 {
@@ -39,73 +27,62 @@ std::vector<std::string> lines_so_far(t_server &s)
 	return (message_lines(s));
 }
 
-// How a stray's sender takes SIGUSR1, the signal an answer would be.
-enum e_disposition
-{
-	BLOCKS_AND_CATCHES,
-	IGNORES_USR1,
-	USR1_AT_DEFAULT, // an answer would end it
-};
-
+// A stray, and how its sender takes SIGUSR1, the signal an answer would
+// be.
 struct Stray
 {
 	int           signo;
-	e_disposition how;
+	t_disposition how;
 	const char   *what;
 };
 
 const Stray g_strays[] = {
-    {SIGUSR1, BLOCKS_AND_CATCHES, "SIGUSR1 from a catcher"},
-    {SIGUSR2, BLOCKS_AND_CATCHES, "SIGUSR2 from a catcher"},
-    {SIGUSR1, IGNORES_USR1, "SIGUSR1 from an ignorer"},
-    {SIGUSR2, IGNORES_USR1, "SIGUSR2 from an ignorer"},
-    {SIGUSR1, USR1_AT_DEFAULT, "SIGUSR1 from one SIGUSR1 would end"},
-    {SIGUSR2, USR1_AT_DEFAULT, "SIGUSR2 from one SIGUSR1 would end"},
+    {SIGUSR1, AS_THE_TEST, "SIGUSR1 from a catcher"},
+    {SIGUSR2, AS_THE_TEST, "SIGUSR2 from a catcher"},
+    {SIGUSR1, IGNORED, "SIGUSR1 from an ignorer"},
+    {SIGUSR2, IGNORED, "SIGUSR2 from an ignorer"},
+    {SIGUSR1, AT_DEFAULT, "SIGUSR1 from one SIGUSR1 would end"},
+    {SIGUSR2, AT_DEFAULT, "SIGUSR2 from one SIGUSR1 would end"},
 };
 
 // A process that sends one signal to the server and lives on until it is
-// killed; its standard output (out) says when the signal has gone.
+// killed; it is ready once the signal has gone.
 t_child lingering_stray(pid_t server, const Stray &stray)
 {
-	int sent[2];
-
-	if (pipe2(sent, O_CLOEXEC) != 0)
-		abort();
-	t_child c = {fork(), sent[0], -1};
-	if (c.pid == 0)
-	{
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (stray.how != BLOCKS_AND_CATCHES)
-		{
-			sigset_t usr1;
-
-			signal(SIGUSR1, stray.how == IGNORES_USR1 ? SIG_IGN : SIG_DFL);
-			sigemptyset(&usr1);
-			sigaddset(&usr1, SIGUSR1);
-			sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
-		}
-		kill(server, stray.signo);
-		(void)!write(sent[1], "sent\n", 5);
-		for (;;)
-			pause();
-	}
-	close(sent[1]);
-	return (c);
+	return (fork_child(stray.how, AS_THE_TEST,
+	    [&](int ready)
+	    {
+		    kill(server, stray.signo);
+		    say_ready(ready, "sent");
+		    for (;;)
+			    pause();
+	    }));
 }
 
 bool await_sent(const t_child &stray)
 {
-	std::string line;
-
-	return (read_lines(stray.out, line, 1, g_patience_ms));
+	return (await_ready(stray, g_patience_ms) == "sent");
 }
 
 // Whether a stray's sender that blocks SIGUSR1 has been answered: the
 // answer would wait there, pending.
 bool answered(const t_child &stray_sender, const Stray &stray)
 {
-	return (stray.how == BLOCKS_AND_CATCHES
-	    && (pending_signals(stray_sender.pid) & signal_bit(SIGUSR1)) != 0);
+	return (stray.how == AS_THE_TEST
+	    && (pending_signals(stray_sender.pid) & status_bit(SIGUSR1)) != 0);
+}
+
+// A SIGUSR1 that names no process as its sender, as the kernel or another
+// pid namespace would send it.
+bool sigusr1_from_no_process(pid_t pid)
+{
+	siginfo_t info = {};
+
+	info.si_signo = SIGUSR1;
+	info.si_code = SI_QUEUE;
+	info.si_pid = 0;
+	info.si_uid = getuid();
+	return (syscall(SYS_rt_sigqueueinfo, pid, SIGUSR1, &info) == 0);
 }
 
 // A client's stand-in: takes the turn as a client does, then sends its
@@ -145,7 +122,7 @@ TEST(Strays, AStrayAtAnyPointOfATurnIsNeitherRecordedNorAnswered)
 		    [&]
 		    {
 			    return (
-			        (pending_signals(s.pid) & signal_bit(c.stray.signo)) == 0);
+			        (pending_signals(s.pid) & status_bit(c.stray.signo)) == 0);
 		    },
 		    g_patience_ms))
 		    << what;
@@ -251,13 +228,7 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 		ASSERT_EQ(first.from, c.pid);
 		if (no_process)
 		{
-			siginfo_t info = {};
-
-			info.si_signo = SIGUSR1;
-			info.si_code = SI_QUEUE;
-			info.si_pid = 0;
-			info.si_uid = getuid();
-			ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, c.pid, SIGUSR1, &info), 0);
+			ASSERT_TRUE(sigusr1_from_no_process(c.pid));
 		}
 		else
 		{
@@ -287,6 +258,92 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 		EXPECT_EQ(wait_exit(c.pid, g_patience_ms), 0) << read_all(c.err, 100);
 		EXPECT_EQ(take_signal(200).signo, 0) << "a bit after the terminator";
 		close_child(c);
+	}
+}
+
+// Before its first bit a client waits: for its turn, or while its server
+// is stopped (it may hold a bit it has just taken). A SIGUSR1 that comes
+// meanwhile from anyone but the server is no answer: the client sends its
+// message once the wait is over.
+TEST(Strays, AStrayBeforeAClientsFirstBitIsNoAnswer)
+{
+	enum e_wait
+	{
+		FOR_ITS_TURN,
+		FOR_A_STOPPED_SERVER,
+	};
+	struct Case
+	{
+		e_wait      wait;
+		bool        from_no_process;
+		const char *what;
+	};
+	const Case cases[] = {
+	    {FOR_ITS_TURN, false, "waiting for its turn, from a process"},
+	    {FOR_ITS_TURN, true, "waiting for its turn, from no process"},
+	    {FOR_A_STOPPED_SERVER, false, "its server stopped, from a process"},
+	    {FOR_A_STOPPED_SERVER, true, "its server stopped, from no process"},
+	};
+	const std::string text = "sent after a stray";
+
+	for (const Case &c : cases)
+	{
+		t_server          s = start_server();
+		const std::string dir = "/proc/" + pid_text(s);
+		const int turn = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+		ASSERT_GE(turn, 0) << c.what;
+		if (c.wait == FOR_ITS_TURN)
+		{
+			ASSERT_EQ(flock(turn, LOCK_EX), 0) << c.what;
+		}
+		else
+		{
+			kill(s.pid, SIGSTOP);
+			ASSERT_TRUE(await_stopped(s.pid, g_patience_ms)) << c.what;
+		}
+		t_child     client = spawn({CLIENT_PATH, pid_text(s), text});
+		std::string said;
+		if (c.wait == FOR_ITS_TURN)
+		{
+			ASSERT_TRUE(read_lines(client.err, said, 1, g_patience_ms))
+			    << c.what;
+		}
+		else
+			ASSERT_TRUE(await_state(
+			    [&]
+			    {
+				    return (holds_a_lock(client.pid));
+			    },
+			    g_patience_ms))
+			    << c.what;
+		if (c.from_no_process)
+		{
+			ASSERT_TRUE(sigusr1_from_no_process(client.pid)) << c.what;
+		}
+		else
+		{
+			t_child stray = lingering_stray(client.pid, g_strays[0]);
+
+			ASSERT_TRUE(await_sent(stray)) << c.what;
+			end_child(stray);
+		}
+		usleep(300000); // the client takes the stray meanwhile, if it can
+		EXPECT_EQ(pending_signals(s.pid)
+		        & (status_bit(SIGUSR1) | status_bit(SIGUSR2)),
+		    0u)
+		    << c.what << ": a bit went before the wait was over";
+		if (c.wait == FOR_ITS_TURN)
+			flock(turn, LOCK_UN);
+		else
+			kill(s.pid, SIGCONT);
+		close(turn);
+		EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 0)
+		    << c.what << ": " << said << read_all(client.err, 100);
+		EXPECT_TRUE(await_lines(s, 1, 10000)) << c.what;
+		EXPECT_EQ(lines_so_far(s), std::vector<std::string>{text}) << c.what;
+		close_child(client);
+		stop_server(s);
 	}
 }
 
@@ -421,7 +478,7 @@ TEST(Strays, AClientFailsWhenItsLineCannotBeWritten)
 	        "has gone away", 128 + SIGPIPE, nullptr},
 	    {"a full disk",
 	        {"/bin/sh", "-c",
-	            std::string("exec ") + SERVER_PATH + " >/dev/full"},
+	            "exec " + shell_command(SERVER_PATH) + " >/dev/full"},
 	        false, 7, "did not confirm that its line was written", 0,
 	        "No space left on device"},
 	};

@@ -13,7 +13,6 @@
 #include <initializer_list>
 #include <map>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -513,87 +512,65 @@ TEST_F(ServerRecord, AnAnswerNeverEndsItsAddressee)
 // The real kernel's look at real children, each of a kind: how each takes
 // SIGUSR1, read from its status file. A process asleep in sigtimedwait for
 // another signal shows SIGUSR1 open at its default action.
-enum e_kind
+// Ready once it takes SIGUSR1 as it is to, or once it sleeps in
+// sigtimedwait for SIGTERM.
+t_child start_child(t_disposition usr1, bool waits_for_sigterm)
 {
-	CATCHES,
-	BLOCKS,
-	IGNORES,
-	WAITS_FOR_SIGTERM,
-	DEFAULT,
-};
+	t_child c = fork_child(usr1, AS_THE_TEST,
+	    [&](int ready)
+	    {
+		    sigset_t term;
 
-void nothing(int)
-{
-}
+		    sigemptyset(&term);
+		    sigaddset(&term, SIGTERM);
+		    sigprocmask(SIG_BLOCK, &term, nullptr);
+		    say_ready(ready);
+		    if (waits_for_sigterm)
+			    for (;;)
+				    sigwaitinfo(&term, nullptr);
+		    for (;;)
+			    pause();
+	    });
 
-pid_t start_child(e_kind kind)
-{
-	int  ready[2];
-	char byte;
-
-	if (pipe(ready) != 0)
+	if (await_ready(c, 10000) != "ready")
 		abort();
-	const pid_t pid = fork();
-	if (pid == 0)
-	{
-		sigset_t usr1;
-		sigset_t term;
-
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		sigemptyset(&usr1);
-		sigaddset(&usr1, SIGUSR1);
-		sigemptyset(&term);
-		sigaddset(&term, SIGTERM);
-		sigprocmask(kind == BLOCKS ? SIG_BLOCK : SIG_UNBLOCK, &usr1, nullptr);
-		signal(SIGUSR1,
-		    kind == CATCHES ? nothing : (kind == IGNORES ? SIG_IGN : SIG_DFL));
-		sigprocmask(SIG_BLOCK, &term, nullptr);
-		(void)!write(ready[1], "r", 1);
-		if (kind == WAITS_FOR_SIGTERM)
-			for (;;)
-				sigwaitinfo(&term, nullptr);
-		for (;;)
-			pause();
-	}
-	close(ready[1]);
-	if (read(ready[0], &byte, 1) != 1)
-		abort();
-	close(ready[0]);
-	if (kind == WAITS_FOR_SIGTERM)
-		for (int i = 0; i < 1000; i++)
-		{
-			const std::string wchan =
-			    read_file("/proc/" + std::to_string(pid) + "/wchan");
-			if (wchan.find("sigtimedwait") != std::string::npos)
-				break;
-			usleep(1000);
-		}
-	return (pid);
+	if (waits_for_sigterm)
+		await_state(
+		    [&]
+		    {
+			    return (read_file("/proc/" + std::to_string(c.pid) + "/wchan")
+			                .find("sigtimedwait")
+			        != std::string::npos);
+		    },
+		    1000);
+	return (c);
 }
 
 TEST(ServerKernel, TheLookReadsHowAProcessTakesSigusr1)
 {
 	struct Case
 	{
-		e_kind   kind;
-		t_stance stance;
+		t_disposition usr1;
+		bool          waits_for_sigterm;
+		t_stance      stance;
 	};
-	const Case cases[] = {{CATCHES, STANCE_CATCHES}, {BLOCKS, STANCE_BLOCKS},
-	    {IGNORES, STANCE_IGNORES}, {WAITS_FOR_SIGTERM, STANCE_ENDS},
-	    {DEFAULT, STANCE_ENDS}};
+	const Case      cases[] = {{CAUGHT, false, STANCE_CATCHES},
+	         {BLOCKED, false, STANCE_BLOCKS}, {IGNORED, false, STANCE_IGNORES},
+	         {AT_DEFAULT, true, STANCE_ENDS}, {AT_DEFAULT, false, STANCE_ENDS}};
 	t_server_record s = {};
 
 	for (const Case &c : cases)
 	{
-		const pid_t    pid = start_child(c.kind);
-		t_channel      to = g_server_kernel.open(&s, pid);
+		const std::string what = "disposition " + std::to_string(c.usr1)
+		    + (c.waits_for_sigterm ? ", in sigtimedwait" : "");
+		t_child        child = start_child(c.usr1, c.waits_for_sigterm);
+		t_channel      to = g_server_kernel.open(&s, child.pid);
 		const t_stance seen = g_server_kernel.look(&s, &to);
 
-		EXPECT_EQ(seen, c.stance) << "kind " << c.kind;
-		EXPECT_EQ(g_server_kernel.ended(&s, &to), 0) << c.kind;
-		kill(pid, SIGKILL);
-		wait_exit(pid, 5000);
-		EXPECT_EQ(g_server_kernel.ended(&s, &to), 1) << c.kind;
+		EXPECT_EQ(seen, c.stance) << what;
+		EXPECT_EQ(g_server_kernel.ended(&s, &to), 0) << what;
+		end_child(child);
+		EXPECT_EQ(g_server_kernel.ended(&s, &to), 1) << what;
 		EXPECT_EQ(g_server_kernel.answer(&s, &to), -1)
 		    << "answered a gone sender";
 		g_server_kernel.close(&s, &to);

@@ -254,4 +254,27 @@ TEST(ClientStep, AnAnswerBeforeTheFirstBitEndsTheClient)
 	EXPECT_EQ(end_status(END_FOREIGN_BIT), 8);
 }
 
+// While the client waits for an earlier sender's bit to be taken, a
+// SIGUSR1 from anyone but its server is no answer: the first bit goes
+// once nothing is pending.
+TEST(ClientStep, AStrayBeforeTheFirstBitIsNoAnswer)
+{
+	for (const pid_t from : {g_stray, 0})
+	{
+		t_fake_client w;
+		t_client      c = {};
+
+		w.pending = 1;
+		client_start(&c, &g_fake, &w, g_server, "x");
+		ASSERT_EQ(client_step(&c, EVENT_GO, 0), ACT_WAIT);
+		EXPECT_EQ(client_step(&c, EVENT_ANSWER, from), ACT_WAIT)
+		    << "from " << from;
+		EXPECT_TRUE(w.sent.empty()) << "from " << from;
+		w.pending = 0;
+		w.now = client_deadline(&c);
+		EXPECT_EQ(client_step(&c, EVENT_DEADLINE, 0), ACT_WAIT);
+		EXPECT_EQ(w.sent, std::vector<int>{g_one_signal}) << "from " << from;
+	}
+}
+
 } // namespace

@@ -198,7 +198,7 @@ std::regex line_pattern(const std::string &line, std::string *unknown)
 TEST(ClientEndings, EveryEndingHasItsStatusAndLineInTheReadmeAndTheManual)
 {
 	const std::string       readme = read_file(XEL_SOURCE_DIR "/README.md");
-	const std::string       page = read_file(XEL_SOURCE_DIR "/man/client.1");
+	const std::string       page = read_file(XEL_SOURCE_DIR "/man/client.1.in");
 	std::set<int>           readme_statuses;
 	const std::vector<Told> rows = readme_rows(readme, &readme_statuses);
 	const std::vector<Told> diagnostics = man_diagnostics(page);

@@ -72,9 +72,11 @@ static inline size_t offset_in(const void *p, size_t n)
 	return (reinterpret_cast<uintptr_t>(p) & (n - 1));
 }
 
-// That multiple itself.
+// That multiple itself, which may lie before the object p points into, so
+// it is reckoned as a number.
 static inline const unsigned char *aligned_down(const void *p, size_t n)
 {
+	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	return (reinterpret_cast<const unsigned char *>(
 	    reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(n - 1)));
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 #include "libxel.h"
+#include "xel_convertbase_steps.h"
 #include "seams.h"
 
 namespace

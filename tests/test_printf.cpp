@@ -7,6 +7,7 @@
 #include <string>
 #include "libxel.h"
 #include "xel_printf.h"
+#include "xel_printf_steps.h"
 #include "seams.h"
 
 namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <sys/mman.h>
+#include <unistd.h>
 #include "libxel.h"
 #include "seams.h"
+#include "xel_wide.h"
 
 namespace
 {
@@ -351,6 +356,306 @@ TEST(ExhaustedStorage, EveryAllocatingRoutineGivesNull)
 	arm_malloc_failure(1);
 	EXPECT_EQ(xel_utoa(42), nullptr);
 	arm_malloc_failure(0);
+}
+
+// The block routines: every length that takes another path (each small
+// unit, a block, a group of four blocks, the string move) and each
+// alignment up to a block's, against byte-wise models.
+
+// The forms of the long paths that this processor runs: -1, the public
+// routine, which picks one; 0, the 16-byte one; 1, the AVX2 one, where the
+// processor has AVX2.
+std::vector<int> block_forms()
+{
+	std::vector<int> forms = {-1, 0};
+
+	if (wide_avx2())
+		forms.push_back(1);
+	return (forms);
+}
+
+std::vector<size_t> block_lengths()
+{
+	std::vector<size_t> lengths;
+
+	for (size_t n = 0; n <= 70; n++)
+		lengths.push_back(n);
+	for (size_t n : {80, 95, 96, 97, 112, 127, 128, 129, 130, 160, 191, 192,
+	         193, 255, 256, 257, 300, 383, 384, 385, 511, 512, 513})
+		lengths.push_back(n);
+	return (lengths);
+}
+
+// Bytes that no copy of a neighbour's looks like, high ones included.
+void fill_pattern(unsigned char *p, size_t n, unsigned seed)
+{
+	for (size_t i = 0; i < n; i++)
+		p[i] = static_cast<unsigned char>((i * 7 + seed) % 251 + 1);
+}
+
+// The direction rule of xel_memmove, one byte at a time.
+void model_move(unsigned char *d, const unsigned char *s, size_t len)
+{
+	if (reinterpret_cast<uintptr_t>(s) < reinterpret_cast<uintptr_t>(d))
+		for (size_t i = len; i-- > 0;)
+			d[i] = s[i];
+	else
+		for (size_t i = 0; i < len; i++)
+			d[i] = s[i];
+}
+
+// form -1 is xel_memmove, whose result must be dst; the long paths take
+// only more than 128 bytes between different blocks, and xel_memmove the
+// rest.
+bool move_with(int form, unsigned char *d, const unsigned char *s, size_t len)
+{
+	if (form < 0 || len <= 128 || d == s)
+		return (xel_memmove(d, s, len) == d);
+	wide_move(d, s, len, form);
+	return (true);
+}
+
+// Where two blocks first differ, -1 when they do not.
+long first_difference(
+    const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
+{
+	for (size_t i = 0; i < a.size() && i < b.size(); i++)
+		if (a[i] != b[i])
+			return (static_cast<long>(i));
+	return (a.size() == b.size() ? -1 : static_cast<long>(a.size()));
+}
+
+TEST(MemMove, EveryOffsetPairAndLengthMatchesAByteWiseCopy)
+{
+	const size_t               span = 34;
+	const size_t               size = 2 * span + 513;
+	std::vector<unsigned char> block(size);
+	std::vector<unsigned char> model(size);
+
+	for (int form : block_forms())
+		for (size_t len : block_lengths())
+			for (size_t from = 0; from < span; from++)
+				for (size_t to = 0; to < span; to++)
+				{
+					fill_pattern(
+					    block.data(), size, static_cast<unsigned>(len));
+					model = block;
+					ASSERT_TRUE(move_with(
+					    form, block.data() + to, block.data() + from, len));
+					model_move(model.data() + to, model.data() + from, len);
+					ASSERT_EQ(first_difference(block, model), -1)
+					    << "form " << form << " from " << from << " to " << to
+					    << " len " << len;
+				}
+}
+
+// Separate blocks at every alignment, and copies long enough for the string
+// move, overlapping at near and far distances each way and apart.
+TEST(MemMove, SeparateBlocksAndLongCopiesMatchAByteWiseCopy)
+{
+	std::vector<unsigned char> src(600);
+	std::vector<unsigned char> dst(600);
+	std::vector<unsigned char> model(600);
+
+	fill_pattern(src.data(), src.size(), 11);
+	for (int form : block_forms())
+		for (size_t len : block_lengths())
+			for (size_t from = 0; from < 33; from += 3)
+				for (size_t to = 0; to < 33; to++)
+				{
+					fill_pattern(dst.data(), dst.size(), 5);
+					model = dst;
+					ASSERT_TRUE(move_with(
+					    form, dst.data() + to, src.data() + from, len));
+					model_move(model.data() + to, src.data() + from, len);
+					ASSERT_EQ(first_difference(dst, model), -1)
+					    << "form " << form << " from " << from << " to " << to
+					    << " len " << len;
+				}
+
+	const size_t               size = 3 * 20000 + 64;
+	std::vector<unsigned char> block(size);
+	std::vector<unsigned char> copy(size);
+
+	for (int form : block_forms())
+		for (size_t len : {16383, 16384, 16385, 20003})
+			for (size_t distance : {1, 3, 32, 100, 5003, 20000, 20005})
+				for (int up = 0; up < 2; up++)
+				{
+					const size_t from = up ? distance + 7 : 7;
+					const size_t to = up ? 7 : distance + 7;
+
+					fill_pattern(
+					    block.data(), size, static_cast<unsigned>(len));
+					copy = block;
+					ASSERT_TRUE(move_with(
+					    form, block.data() + to, block.data() + from, len));
+					model_move(copy.data() + to, copy.data() + from, len);
+					ASSERT_EQ(first_difference(block, copy), -1)
+					    << "form " << form << " len " << len << " distance "
+					    << distance << " up " << up;
+				}
+}
+
+// form -1 is xel_memset, whose result must be b, or xel_bzero when c is 0.
+bool fill_with(int form, unsigned char *p, int c, size_t len)
+{
+	if (form < 0 && c == 0)
+	{
+		xel_bzero(p, len);
+		return (true);
+	}
+	if (form < 0)
+		return (xel_memset(p, c, len) == p);
+	if (len > 128)
+		wide_fill(p, static_cast<unsigned char>(c), len, form);
+	else
+		xel_memset(p, c, len);
+	return (true);
+}
+
+TEST(MemSetAndBzero, EveryAlignmentAndLengthFillsExactlyItsBytes)
+{
+	std::vector<size_t> lengths = block_lengths();
+	const size_t        size = 34 + 4099 + 34;
+
+	lengths.push_back(4099);
+	for (int form : block_forms())
+		for (int c : {0, 0x141, -1})
+			for (size_t len : lengths)
+				for (size_t at = 0; at < 34; at++)
+				{
+					std::vector<unsigned char> block(size);
+
+					fill_pattern(block.data(), size, 3);
+					std::vector<unsigned char> model = block;
+					for (size_t i = 0; i < len; i++)
+						model[at + i] = static_cast<unsigned char>(c);
+					ASSERT_TRUE(fill_with(form, block.data() + at, c, len));
+					ASSERT_EQ(first_difference(block, model), -1)
+					    << "form " << form << " c " << c << " at " << at
+					    << " len " << len;
+				}
+}
+
+// The lengths a text may have in these tests: each below two groups of
+// four blocks, then a few longer ones.
+std::vector<size_t> text_lengths()
+{
+	std::vector<size_t> lengths;
+
+	for (size_t n = 0; n <= 64; n++)
+		lengths.push_back(n);
+	for (size_t n : {95, 96, 127, 128, 129, 255, 256, 257, 1000, 4097})
+		lengths.push_back(n);
+	return (lengths);
+}
+
+size_t length_with(int form, const char *str)
+{
+	if (form < 0)
+		return (xel_strlen(str));
+	return (wide_length(str, form));
+}
+
+// Zero bytes just before the text share its first block and must not count;
+// nor may bytes of 128 and more, nor what follows the terminator.
+TEST(StrLen, EveryEndFromEveryAlignment)
+{
+	const size_t               before = 64;
+	std::vector<unsigned char> storage(before + 64 + 4097 + 1 + 64 + 64);
+	unsigned char             *base = storage.data();
+
+	base += 64 - offset_in(base, 64);
+	for (int form : block_forms())
+		for (size_t n : text_lengths())
+			for (size_t align = 0; align < 64; align++)
+			{
+				unsigned char *text = base + before + align;
+
+				std::memset(base, 0, before + align);
+				fill_pattern(text, n + 64, static_cast<unsigned>(n));
+				text[n] = '\0';
+				ASSERT_EQ(length_with(form, reinterpret_cast<char *>(text)), n)
+				    << "form " << form << " align " << align;
+			}
+}
+
+// Pages that cannot be read on both sides of one that can: a text that
+// ends at the last byte of that page, or starts at its first, is measured
+// without a read of either neighbour, which would end the test.
+TEST(StrLen, ReadsNoPageButTheTexts)
+{
+	const size_t   page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	unsigned char *pages = static_cast<unsigned char *>(mmap(nullptr, 3 * page,
+	    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+
+	ASSERT_NE(pages, MAP_FAILED);
+	ASSERT_EQ(mprotect(pages, page, PROT_NONE), 0);
+	ASSERT_EQ(mprotect(pages + 2 * page, page, PROT_NONE), 0);
+	unsigned char *first = pages + page;
+	unsigned char *end = pages + 2 * page;
+	for (int form : block_forms())
+		for (size_t n : text_lengths())
+		{
+			if (n >= page)
+				continue;
+			unsigned char *text = end - n - 1;
+
+			fill_pattern(first, page, static_cast<unsigned>(n));
+			text[n] = '\0';
+			EXPECT_EQ(length_with(form, reinterpret_cast<char *>(text)), n)
+			    << "form " << form << " ending at the page's end";
+			first[n] = '\0';
+			EXPECT_EQ(length_with(form, reinterpret_cast<char *>(first)), n)
+			    << "form " << form << " starting at the page's start";
+		}
+	munmap(pages, 3 * page);
+}
+
+#if XEL_ASAN
+// The blocks are read past the address checker, which must still see a
+// text that runs out of its storage.
+TEST(StrLenDeathTest, AnOverrunStaysVisibleToTheAddressChecker)
+{
+	char *unterminated = static_cast<char *>(malloc(16));
+
+	std::memset(unterminated, 'a', 16);
+	EXPECT_DEATH((void)xel_strlen(unterminated), "heap-buffer-overflow");
+	free(unterminated);
+}
+#endif
+
+// Long texts from misaligned starts, copied and joined whole.
+TEST(StrDupAndJoin, LongTextsFromEveryAlignment)
+{
+	for (size_t n1 : {0, 1, 15, 16, 17, 63, 64, 65, 1000, 20001})
+		for (size_t n2 : {0, 1, 31, 129, 20001})
+			for (size_t align = 0; align < 4; align++)
+			{
+				std::string a(align + n1, 'a');
+				std::string b(align + n2, 'b');
+
+				for (size_t i = 0; i < a.size(); i++)
+					a[i] = static_cast<char>('A' + i % 26);
+				for (size_t i = 0; i < b.size(); i++)
+					b[i] = static_cast<char>('a' + i % 26);
+				char *dup = xel_strdup(a.c_str() + align);
+				char *joined =
+				    xel_strjoin(a.c_str() + align, b.c_str() + align);
+
+				ASSERT_NE(dup, nullptr);
+				ASSERT_NE(joined, nullptr);
+				// Compared whole, told short: a failure names the case.
+				EXPECT_TRUE(std::string(dup) == a.substr(align))
+				    << "copy of " << n1 << " bytes from " << align;
+				EXPECT_TRUE(
+				    std::string(joined) == a.substr(align) + b.substr(align))
+				    << "join of " << n1 << " and " << n2 << " bytes from "
+				    << align;
+				free(dup);
+				free(joined);
+			}
 }
 
 } // namespace

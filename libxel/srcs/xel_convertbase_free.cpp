@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include "libxel.h"
+#include "xel_convertbase_steps.h"
 
 int is_base_valid(const char *base)
 {

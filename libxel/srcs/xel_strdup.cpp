@@ -8,7 +8,7 @@ char *xel_strdup(const char *src)
 
 	if (!copy)
 		return (nullptr);
-	for (size_t i = 0; i <= len; i++)
-		copy[i] = src[i];
+	// The terminator comes along.
+	xel_memmove(copy, src, len + 1);
 	return (copy);
 }

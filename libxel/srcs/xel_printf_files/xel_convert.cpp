@@ -1,6 +1,6 @@
 #include <cstdint>
 #include "libxel.h"
-#include "xel_printf.h"
+#include "xel_printf_steps.h"
 
 static const char *g_decimal = "0123456789";
 

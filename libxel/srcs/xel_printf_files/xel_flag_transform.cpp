@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include "libxel.h"
-#include "xel_printf.h"
+#include "xel_printf_steps.h"
 
 // 1 when the optional "-" and the digits at s name a value of the int range;
 // beyond it xel_atoi would wrap into a meaningless fill or precision.

@@ -1,6 +1,6 @@
 #include <cstdlib>
 #include "libxel.h"
-#include "xel_printf.h"
+#include "xel_printf_steps.h"
 
 // 1 when c stands among the flag characters at the front of the head.
 static int has_flag(const char *s, char c)

@@ -1,6 +1,6 @@
 #include <cstdlib>
 #include "libxel.h"
-#include "xel_printf.h"
+#include "xel_printf_steps.h"
 
 // The zero byte belongs to no set, although xel_strchr would find it.
 static int is_one_of(const char *set, char c)

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include "libxel.h"
 #include "xel_printf.h"
+#include "xel_printf_steps.h"
 
 // Plain text is a word without "%", the lone "%" and "%%".
 static int is_directive(const char *word)

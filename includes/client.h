@@ -88,7 +88,12 @@ typedef struct s_client
 	// The same directory as the server sees it, whose flock is the turn:
 	// server_dir itself, unless this client sees the server through a
 	// /proc mount of its own.
-	int     turn_dir;
+	int turn_dir;
+	int turn_held; // the checks took the turn
+	// What the checks' read of the server's status, with the turn held,
+	// said for the first look: 1, a bit was pending there; 0, none; -1, no
+	// such read (it is the first look's own read, used once).
+	int     looked_pending;
 	int     by_number; // no pid descriptors here: kill
 	t_phase phase;
 	// The bit that goes next: this byte of the message (its terminating

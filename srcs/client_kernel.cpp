@@ -37,15 +37,22 @@ static int os_send(void *ctx, int sig)
 	return (kill(c->server_pid, sig));
 }
 
+// The checks have just read the server's status, with the turn held: it
+// had not ended then, and the first look takes that read for its own.
 static int os_server_ended(void *ctx)
 {
-	return (process_has_ended(static_cast<t_client *>(ctx)->server_dir));
+	const t_client *c = static_cast<t_client *>(ctx);
+
+	if (c->looked_pending >= 0)
+		return (0);
+	return (process_has_ended(c->server_dir));
 }
 
 // Whether the server is done with every bit it has taken, and nothing is
 // on its way between the two: 1 when it is, 0 when it may not be, -1 when
 // its status cannot be read. Three reads, in this order, which is what
-// makes the look hold: no bit pending there (its status); then asleep in
+// makes the look hold: no bit pending there (its status; for the first
+// look, the read that the checks made with the turn held); then asleep in
 // a wait for signals (its wchan: the kernel names where a process sleeps
 // only while it is off the processor; the server sleeps in sigwaitinfo, a
 // receiver with handlers may sleep in pause or sigsuspend); then no answer
@@ -65,26 +72,30 @@ static int waits_for_signals(const char *wchan)
 	return (0);
 }
 
-static int server_idle(const t_client *c)
+static int server_idle(t_client *c)
 {
 	const uint64_t bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
-	char          *status = proc_read(c->server_dir, "status");
-	char          *wchan;
+	char           buf[4096];
+	char          *text;
 	int            idle;
 	sigset_t       here;
 
-	if (!status)
-		return (-1);
-	idle =
-	    ((status_mask(status, "\nSigPnd:") | status_mask(status, "\nShdPnd:"))
-	        & bits)
-	    == 0;
-	free(status);
+	if (c->looked_pending >= 0)
+		idle = !c->looked_pending;
+	else
+	{
+		text = proc_read_in(c->server_dir, "status", buf, sizeof(buf));
+		if (!text)
+			return (-1);
+		idle = !status_pending(text, bits);
+		proc_release(text, buf);
+	}
+	c->looked_pending = -1;
 	if (!idle)
 		return (0);
-	wchan = proc_read(c->server_dir, "wchan");
-	idle = waits_for_signals(wchan);
-	free(wchan);
+	text = proc_read_in(c->server_dir, "wchan", buf, sizeof(buf));
+	idle = waits_for_signals(text);
+	proc_release(text, buf);
 	if (!idle)
 		return (0);
 	return (!(sigpending(&here) == 0 && sigismember(&here, g_answer_signal)));
@@ -94,15 +105,16 @@ static int server_idle(const t_client *c)
 // with it without an answer.
 static t_late os_late(void *ctx)
 {
-	return (server_idle(static_cast<const t_client *>(ctx)) == 1
-	        ? LATE_NONE_COMING
-	        : LATE_WAIT);
+	return (server_idle(static_cast<t_client *>(ctx)) == 1 ? LATE_NONE_COMING
+	                                                       : LATE_WAIT);
 }
 
 static int os_take_turn(void *ctx)
 {
 	const t_client *c = static_cast<const t_client *>(ctx);
 
+	if (c->turn_held)
+		return (1);
 	if (flock(c->turn_dir, LOCK_EX | LOCK_NB) == 0)
 		return (1);
 	return (errno == EWOULDBLOCK ? 0 : -1);
@@ -113,7 +125,7 @@ static int os_take_turn(void *ctx)
 // taken), whose answer would come after this client's first bit.
 static int os_pending_at_server(void *ctx)
 {
-	const int idle = server_idle(static_cast<const t_client *>(ctx));
+	const int idle = server_idle(static_cast<t_client *>(ctx));
 
 	return (idle < 0 ? -1 : !idle);
 }

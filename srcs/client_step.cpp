@@ -61,6 +61,8 @@ void client_start(t_client *c, const t_client_kernel *kernel, void *kernel_ctx,
 	c->stray_at = 0;
 	c->resends = 0;
 	c->turn_dir = -1;
+	c->turn_held = 0;
+	c->looked_pending = -1;
 	c->end = END_SENT;
 }
 

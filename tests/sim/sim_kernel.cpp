@@ -263,13 +263,14 @@ static void server_pause(void *ctx, int64_t ns)
 	settle(s);
 }
 
-static t_turn server_turn(void *ctx, pid_t sender)
+static t_turn server_turn(void *ctx, const t_channel *sender)
 {
 	const t_sim *s = static_cast<t_sim *>(ctx);
 
 	if (s->holder < 0)
 		return (TURN_FREE);
-	return (s->procs[s->holder].pid == sender ? TURN_SENDERS : TURN_ANOTHERS);
+	return (
+	    s->procs[s->holder].pid == sender->pid ? TURN_SENDERS : TURN_ANOTHERS);
 }
 
 // No line is printed that no client sent whole: every bit of a whole line

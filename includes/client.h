@@ -60,6 +60,9 @@ typedef struct s_client_kernel
 	// 1 while a bit of an earlier sender is pending at the server, or it is
 	// still busy with one it took, or an answer is pending here.
 	int (*pending_at_server)(void *ctx);
+	// Draws the line of progress on standard error, a terminal: sent of
+	// total bits, in elapsed ns since the first; total 0 clears it.
+	void (*progress)(void *ctx, uint64_t sent, uint64_t total, int64_t elapsed);
 } t_client_kernel;
 
 typedef enum e_phase
@@ -109,7 +112,15 @@ typedef struct s_client
 	uint64_t    looked_sent; // bits out at the last look
 	uint64_t    stray_at; // bits out when the latest stray SIGUSR1 came
 	int         resends; // times the latest bit went again
-	t_end       end;
+	// The line of progress, drawn only where standard error is a
+	// terminal: first a second after the first bit, then every so often,
+	// at a deadline of its own (never on an answer).
+	int     on_terminal;
+	int64_t first_bit_at;
+	int64_t progress_at;
+	int     progress_shown;
+	size_t  progress_len; // of the line drawn last
+	t_end   end;
 	// What the end's line names.
 	const char *why;
 	size_t      byte_at;

@@ -51,10 +51,12 @@ t_act client_pass(t_client *c, int sig, const siginfo_t *info)
 }
 
 // Once the first bit is out, while the server admits this client, so
-// that it does not delay that bit: where a spin can pay.
+// that neither delays that bit: where a spin can pay, and whether a line
+// of progress may show.
 static void after_first_bit(t_client *c)
 {
 	c->spin = spin_start(c->server_pid);
+	c->on_terminal = isatty(2);
 }
 
 // The first answer comes once the server has admitted this client, which

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "lines.h"
 #include "proc.h"
 #include "stream.h"
 #include "client.h"
@@ -130,5 +131,54 @@ static int os_pending_at_server(void *ctx)
 	return (idle < 0 ? -1 : !idle);
 }
 
+static size_t put(char *line, size_t len, size_t room, const char *piece)
+{
+	while (*piece && len < room)
+		line[len++] = *piece++;
+	return (len);
+}
+
+// One write a drawing: the line over the one before (spaces where that
+// one was longer), or only spaces to clear it, the cursor back at the
+// start of the line, where an ending line then stands.
+static void os_progress(
+    void *ctx, uint64_t sent, uint64_t total, int64_t elapsed)
+{
+	t_client *c = static_cast<t_client *>(ctx);
+	char      line[256];
+	size_t    len = put(line, 0, sizeof(line), "\r");
+	size_t    text = 0;
+
+	if (total > 0)
+	{
+		const uint64_t bytes = total / g_char_bits - 1;
+		const uint64_t done =
+		    sent / g_char_bits < bytes ? sent / g_char_bits : bytes;
+		const uint64_t rate = elapsed > 0
+		    ? done * 1000000000 / static_cast<uint64_t>(elapsed)
+		    : 0;
+
+		len = put(line, len, sizeof(line), "client: sent ");
+		len = put(
+		    line, len, sizeof(line), decimal(static_cast<int64_t>(done)).text);
+		len = put(line, len, sizeof(line), " of ");
+		len = put(
+		    line, len, sizeof(line), decimal(static_cast<int64_t>(bytes)).text);
+		len = put(line, len, sizeof(line), " bytes, ");
+		len = put(
+		    line, len, sizeof(line), decimal(static_cast<int64_t>(rate)).text);
+		len = put(line, len, sizeof(line), " bytes a second");
+		text = len - 1;
+	}
+	for (size_t i = text; i < c->progress_len && len < sizeof(line) - 1; i++)
+		line[len++] = ' ';
+	if (total == 0)
+		line[len++] = '\r';
+	c->progress_len = text;
+	while (write(2, line, len) < 0 && errno == EINTR)
+	{
+	}
+}
+
 const t_client_kernel g_client_kernel = {os_now, os_send, os_server_ended,
-    os_late, os_take_turn, os_pending_at_server};
+    os_late, os_take_turn, os_pending_at_server, os_progress};

@@ -402,6 +402,12 @@ static int client_pending_at_server(void *ctx)
 	    || (!server->ended && stopped(client->sim, server)));
 }
 
+// No terminal here: the clients draw no progress (client_start leaves it
+// off).
+static void client_progress(void *, uint64_t, uint64_t, int64_t)
+{
+}
+
 const t_client_kernel g_sim_client_kernel = {client_now, client_send,
     client_server_ended, client_late, client_take_turn,
-    client_pending_at_server};
+    client_pending_at_server, client_progress};

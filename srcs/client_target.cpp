@@ -145,16 +145,25 @@ static int server_may_signal_us(const char *status)
 }
 
 // Whether it lives in this client's pid namespace; 1 when that cannot be
-// seen (another user's namespaces may be hidden from us).
+// seen (another user's namespaces may be hidden from us). A namespace's
+// link reads "pid:[INODE]", its inode on the one namespace file system:
+// the same text, the same namespace. (Reading the links costs half what
+// following them does.)
 static int same_pid_namespace(const t_client *c)
 {
-	struct stat theirs;
-	struct stat ours;
+	char          theirs[64];
+	char          ours[64];
+	const ssize_t their_len =
+	    readlinkat(c->server_dir, "ns/pid", theirs, sizeof(theirs));
+	const ssize_t our_len =
+	    their_len > 0 ? readlink("/proc/self/ns/pid", ours, sizeof(ours)) : -1;
 
-	if (fstatat(c->server_dir, "ns/pid", &theirs, 0) != 0
-	    || stat("/proc/self/ns/pid", &ours) != 0)
+	if (their_len <= 0 || our_len <= 0
+	    || their_len == static_cast<ssize_t>(sizeof(theirs))
+	    || our_len == static_cast<ssize_t>(sizeof(ours)))
 		return (1);
-	return (theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev);
+	return (their_len == our_len
+	    && memcmp(theirs, ours, static_cast<size_t>(our_len)) == 0);
 }
 
 // The server's directory as the server itself sees it: /proc/PID under

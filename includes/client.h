@@ -60,6 +60,9 @@ typedef struct s_client_kernel
 	// 1 while a bit of an earlier sender is pending at the server, or it is
 	// still busy with one it took, or an answer is pending here.
 	int (*pending_at_server)(void *ctx);
+	// Draws the line of progress on standard error, a terminal: sent of
+	// total bits, in elapsed ns since the first; total 0 clears it.
+	void (*progress)(void *ctx, uint64_t sent, uint64_t total, int64_t elapsed);
 } t_client_kernel;
 
 typedef enum e_phase
@@ -88,7 +91,12 @@ typedef struct s_client
 	// The same directory as the server sees it, whose flock is the turn:
 	// server_dir itself, unless this client sees the server through a
 	// /proc mount of its own.
-	int     turn_dir;
+	int turn_dir;
+	int turn_held; // the checks took the turn
+	// What the checks' read of the server's status, with the turn held,
+	// said for the first look: 1, a bit was pending there; 0, none; -1, no
+	// such read (it is the first look's own read, used once).
+	int     looked_pending;
 	int     by_number; // no pid descriptors here: kill
 	t_phase phase;
 	// The bit that goes next: this byte of the message (its terminating
@@ -104,7 +112,15 @@ typedef struct s_client
 	uint64_t    looked_sent; // bits out at the last look
 	uint64_t    stray_at; // bits out when the latest stray SIGUSR1 came
 	int         resends; // times the latest bit went again
-	t_end       end;
+	// The line of progress, drawn only where standard error is a
+	// terminal: first a second after the first bit, then every so often,
+	// at a deadline of its own (never on an answer).
+	int     on_terminal;
+	int64_t first_bit_at;
+	int64_t progress_at;
+	int     progress_shown;
+	size_t  progress_len; // of the line drawn last
+	t_end   end;
 	// What the end's line names.
 	const char *why;
 	size_t      byte_at;

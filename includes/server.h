@@ -17,10 +17,10 @@ typedef struct s_message
 
 extern t_message message;
 
-// A channel to a sender, which its answers take: a descriptor that names
-// that very process for good (its number may go to another once it has
-// ended), or its number where there are no such descriptors, the process
-// then known by its start time.
+// A channel to a sender, which its answers and looks take: a descriptor
+// that names that very process for good (its number may go to another
+// once it has ended), or its number where such a descriptor cannot carry
+// signals, the process then known by its start time.
 typedef struct s_channel
 {
 	pid_t pid;
@@ -60,7 +60,7 @@ typedef struct s_server_kernel
 	// One look at how it takes SIGUSR1 now.
 	t_stance (*look)(void *ctx, const t_channel *who);
 	void (*pause)(void *ctx, int64_t ns);
-	t_turn (*turn)(void *ctx, pid_t sender);
+	t_turn (*turn)(void *ctx, const t_channel *sender);
 	// 1 when the line and its newline went out whole.
 	int (*write_line)(void *ctx, const char *text);
 } t_server_kernel;
@@ -91,7 +91,13 @@ typedef struct s_server_record
 	int64_t next_look; // when to look at the senders again
 	int     proc_dir; // the server's own /proc directory: the turns
 	int     line_cut; // the last line went out only in part
-	t_waits wait;
+	// The stat line read when the latest sender was opened, which the
+	// first look at it and at its end, right after, take for their own:
+	// look_state 1, for the look; 2, for the end; 0, used or gone stale.
+	int         look_fd;
+	int         look_state;
+	t_stat_look look;
+	t_waits     wait;
 } t_server_record;
 
 // What became of a bit.

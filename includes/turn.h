@@ -18,6 +18,7 @@ pid_t turn_holder(int proc_dir);
 int turn_is_held(int proc_dir);
 // 1 when pid holds the turn through one of its descriptors, as its
 // /proc/PID/fdinfo shows, 0 when it does not, -1 when that cannot be seen.
-int holds_turn(pid_t pid, int proc_dir);
+// sender_dir: its /proc directory, already open (-1: opened here).
+int holds_turn(int sender_dir, pid_t pid, int proc_dir);
 
 #endif

@@ -38,13 +38,14 @@ void    spin_outcome(t_spin *spin, int caught);
 // moves it) costs nothing: the timer rings at the old one, the program
 // finds its deadline not yet reached, and the timer is armed anew. (A
 // timeout of the wait's own would arm and cancel a kernel timer for every
-// bit, a tenth of a round trip on one CPU.) Without such a timer (ok 0),
-// the wait takes the deadline as its timeout.
+// bit, a tenth of a round trip on one CPU.) The timer is made the first
+// time a deadline is armed; without one (ok 0: it could not be made), the
+// wait takes the deadline as its timeout.
 typedef struct s_wake
 {
 	timer_t id;
 	int     sig;
-	int     ok;
+	int     ok; // 1: made; 0: it cannot be; -1: not made yet
 	int64_t armed; // the deadline it rings at; -1: none
 } t_wake;
 

@@ -50,13 +50,38 @@ t_act client_pass(t_client *c, int sig, const siginfo_t *info)
 	return (client_step(c, EVENT_ANSWER, vouched_sender(info)));
 }
 
+// Once the first bit is out, while the server admits this client, so
+// that neither delays that bit: where a spin can pay, and whether a line
+// of progress may show.
+static void after_first_bit(t_client *c)
+{
+	c->spin = spin_start(c->server_pid);
+	c->on_terminal = isatty(2);
+}
+
+// The first answer comes once the server has admitted this client, which
+// may take longer than a spin: a spin that runs out there tells nothing
+// of the answers after it, which it leaves to spin as they may.
+static t_spin *spin_for(t_client *c, t_spin *first)
+{
+	if (c->phase != PHASE_SENDING)
+		return (nullptr);
+	if (c->sent > 1)
+		return (&c->spin);
+	*first = c->spin;
+	first->skip = 0;
+	return (first);
+}
+
 t_end send_message(t_client *c)
 {
 	t_act act = client_step(c, EVENT_GO, 0);
+	int   first_out = 0;
 
 	while (act != ACT_END)
 	{
 		siginfo_t info;
+		t_spin    first;
 
 		if (act == ACT_AWAIT_TURN)
 		{
@@ -69,9 +94,13 @@ t_end send_message(t_client *c)
 			act = client_step(c, EVENT_GO, 0);
 			continue;
 		}
-		const int sig = take_next_signal(&c->taken,
-		    c->phase == PHASE_SENDING ? &c->spin : nullptr, &c->wake,
-		    client_deadline(c), &info);
+		if (!first_out && c->sent > 0)
+		{
+			first_out = 1;
+			after_first_bit(c);
+		}
+		const int sig = take_next_signal(&c->taken, spin_for(c, &first),
+		    &c->wake, client_deadline(c), &info);
 		act = client_pass(c, sig, &info);
 	}
 	return (c->end);
@@ -120,7 +149,6 @@ int main(int ac, char **av)
 	const t_end checked = check_server(&c);
 	if (checked != END_SENT)
 		client_end(&c, checked);
-	c.spin = spin_start(server_pid);
 	wake_start(&c.wake, SIGRTMIN);
 	client_end(&c, send_message(&c));
 }

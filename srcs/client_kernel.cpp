@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "lines.h"
 #include "proc.h"
 #include "stream.h"
 #include "client.h"
@@ -37,15 +38,22 @@ static int os_send(void *ctx, int sig)
 	return (kill(c->server_pid, sig));
 }
 
+// The checks have just read the server's status, with the turn held: it
+// had not ended then, and the first look takes that read for its own.
 static int os_server_ended(void *ctx)
 {
-	return (process_has_ended(static_cast<t_client *>(ctx)->server_dir));
+	const t_client *c = static_cast<t_client *>(ctx);
+
+	if (c->looked_pending >= 0)
+		return (0);
+	return (process_has_ended(c->server_dir));
 }
 
 // Whether the server is done with every bit it has taken, and nothing is
 // on its way between the two: 1 when it is, 0 when it may not be, -1 when
 // its status cannot be read. Three reads, in this order, which is what
-// makes the look hold: no bit pending there (its status); then asleep in
+// makes the look hold: no bit pending there (its status; for the first
+// look, the read that the checks made with the turn held); then asleep in
 // a wait for signals (its wchan: the kernel names where a process sleeps
 // only while it is off the processor; the server sleeps in sigwaitinfo, a
 // receiver with handlers may sleep in pause or sigsuspend); then no answer
@@ -65,26 +73,30 @@ static int waits_for_signals(const char *wchan)
 	return (0);
 }
 
-static int server_idle(const t_client *c)
+static int server_idle(t_client *c)
 {
 	const uint64_t bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
-	char          *status = proc_read(c->server_dir, "status");
-	char          *wchan;
+	char           buf[4096];
+	char          *text;
 	int            idle;
 	sigset_t       here;
 
-	if (!status)
-		return (-1);
-	idle =
-	    ((status_mask(status, "\nSigPnd:") | status_mask(status, "\nShdPnd:"))
-	        & bits)
-	    == 0;
-	free(status);
+	if (c->looked_pending >= 0)
+		idle = !c->looked_pending;
+	else
+	{
+		text = proc_read_in(c->server_dir, "status", buf, sizeof(buf));
+		if (!text)
+			return (-1);
+		idle = !status_pending(text, bits);
+		proc_release(text, buf);
+	}
+	c->looked_pending = -1;
 	if (!idle)
 		return (0);
-	wchan = proc_read(c->server_dir, "wchan");
-	idle = waits_for_signals(wchan);
-	free(wchan);
+	text = proc_read_in(c->server_dir, "wchan", buf, sizeof(buf));
+	idle = waits_for_signals(text);
+	proc_release(text, buf);
 	if (!idle)
 		return (0);
 	return (!(sigpending(&here) == 0 && sigismember(&here, g_answer_signal)));
@@ -94,15 +106,16 @@ static int server_idle(const t_client *c)
 // with it without an answer.
 static t_late os_late(void *ctx)
 {
-	return (server_idle(static_cast<const t_client *>(ctx)) == 1
-	        ? LATE_NONE_COMING
-	        : LATE_WAIT);
+	return (server_idle(static_cast<t_client *>(ctx)) == 1 ? LATE_NONE_COMING
+	                                                       : LATE_WAIT);
 }
 
 static int os_take_turn(void *ctx)
 {
 	const t_client *c = static_cast<const t_client *>(ctx);
 
+	if (c->turn_held)
+		return (1);
 	if (flock(c->turn_dir, LOCK_EX | LOCK_NB) == 0)
 		return (1);
 	return (errno == EWOULDBLOCK ? 0 : -1);
@@ -113,10 +126,59 @@ static int os_take_turn(void *ctx)
 // taken), whose answer would come after this client's first bit.
 static int os_pending_at_server(void *ctx)
 {
-	const int idle = server_idle(static_cast<const t_client *>(ctx));
+	const int idle = server_idle(static_cast<t_client *>(ctx));
 
 	return (idle < 0 ? -1 : !idle);
 }
 
+static size_t put(char *line, size_t len, size_t room, const char *piece)
+{
+	while (*piece && len < room)
+		line[len++] = *piece++;
+	return (len);
+}
+
+// One write a drawing: the line over the one before (spaces where that
+// one was longer), or only spaces to clear it, the cursor back at the
+// start of the line, where an ending line then stands.
+static void os_progress(
+    void *ctx, uint64_t sent, uint64_t total, int64_t elapsed)
+{
+	t_client *c = static_cast<t_client *>(ctx);
+	char      line[256];
+	size_t    len = put(line, 0, sizeof(line), "\r");
+	size_t    text = 0;
+
+	if (total > 0)
+	{
+		const uint64_t bytes = total / g_char_bits - 1;
+		const uint64_t done =
+		    sent / g_char_bits < bytes ? sent / g_char_bits : bytes;
+		const uint64_t rate = elapsed > 0
+		    ? done * 1000000000 / static_cast<uint64_t>(elapsed)
+		    : 0;
+
+		len = put(line, len, sizeof(line), "client: sent ");
+		len = put(
+		    line, len, sizeof(line), decimal(static_cast<int64_t>(done)).text);
+		len = put(line, len, sizeof(line), " of ");
+		len = put(
+		    line, len, sizeof(line), decimal(static_cast<int64_t>(bytes)).text);
+		len = put(line, len, sizeof(line), " bytes, ");
+		len = put(
+		    line, len, sizeof(line), decimal(static_cast<int64_t>(rate)).text);
+		len = put(line, len, sizeof(line), " bytes a second");
+		text = len - 1;
+	}
+	for (size_t i = text; i < c->progress_len && len < sizeof(line) - 1; i++)
+		line[len++] = ' ';
+	if (total == 0)
+		line[len++] = '\r';
+	c->progress_len = text;
+	while (write(2, line, len) < 0 && errno == EINTR)
+	{
+	}
+}
+
 const t_client_kernel g_client_kernel = {os_now, os_send, os_server_ended,
-    os_late, os_take_turn, os_pending_at_server};
+    os_late, os_take_turn, os_pending_at_server, os_progress};

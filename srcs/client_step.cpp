@@ -41,6 +41,8 @@ static const int64_t g_late_ns = 20000000;
 static const int64_t g_look_again_ns = 100000000;
 static const int64_t g_pending_poll_ns = 1000000;
 static const int     g_max_resends = 3;
+static const int64_t g_progress_after_ns = 1000000000;
+static const int64_t g_progress_every_ns = 250000000;
 
 void client_start(t_client *c, const t_client_kernel *kernel, void *kernel_ctx,
     pid_t server_pid, const char *msg)
@@ -61,11 +63,21 @@ void client_start(t_client *c, const t_client_kernel *kernel, void *kernel_ctx,
 	c->stray_at = 0;
 	c->resends = 0;
 	c->turn_dir = -1;
+	c->turn_held = 0;
+	c->looked_pending = -1;
+	c->on_terminal = 0;
+	c->first_bit_at = -1;
+	c->progress_at = -1;
+	c->progress_shown = 0;
+	c->progress_len = 0;
 	c->end = END_SENT;
 }
 
 static t_act finish(t_client *c, t_end end)
 {
+	if (c->progress_shown)
+		c->kernel->progress(c->kernel_ctx, c->sent, 0, 0);
+	c->progress_shown = 0;
 	c->end = end;
 	c->phase = PHASE_DONE;
 	return (ACT_END);
@@ -86,6 +98,8 @@ int send_char(t_client *c)
 	{
 		c->sent_at = c->kernel->now(c->kernel_ctx);
 		c->next_look = c->sent_at + g_late_ns;
+		c->first_bit_at = c->sent_at;
+		c->progress_at = c->sent_at + g_progress_after_ns;
 	}
 	c->mask >>= 1;
 	if (c->mask == 0)
@@ -126,9 +140,21 @@ static t_act send_again(t_client *c, int64_t now)
 	return (act);
 }
 
+static void show_progress(t_client *c, int64_t now)
+{
+	if (!c->on_terminal || now < c->progress_at)
+		return;
+	c->kernel->progress(
+	    c->kernel_ctx, c->sent, c->total, now - c->first_bit_at);
+	c->progress_shown = 1;
+	c->progress_at = now + g_progress_every_ns;
+}
+
 static t_act look_at_late_answer(t_client *c)
 {
 	const int64_t now = c->kernel->now(c->kernel_ctx);
+
+	show_progress(c, now);
 
 	// Bits went since the last look: the wait for this one's answer is
 	// timed from here (no clock is read for every bit).
@@ -234,8 +260,11 @@ int64_t client_deadline(const t_client *c)
 	if (c->phase == PHASE_SENDING)
 	{
 		const int64_t silence = c->sent_at + g_silence_ns;
+		int64_t deadline = c->next_look < silence ? c->next_look : silence;
 
-		return (c->next_look < silence ? c->next_look : silence);
+		if (c->on_terminal && c->progress_at < deadline)
+			deadline = c->progress_at;
+		return (deadline);
 	}
 	if (c->phase == PHASE_PENDING)
 		return (c->next_look);

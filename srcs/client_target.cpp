@@ -28,7 +28,6 @@
 //   nor tell when the server is idle.
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,15 +39,14 @@
 #include "lines.h"
 #include "proc.h"
 #include "turn.h"
+#include "stream.h"
 #include "client.h"
 
 // Why the process would not take both signals as bits, or null when it
-// would, on one look at it.
-static const char *why_no_server_now(const t_client *c)
+// would, on one look at its status.
+static const char *why_no_server_now(const char *status)
 {
 	static const int sigs[] = {SIGUSR1, SIGUSR2};
-	char            *status = proc_read(c->server_dir, "status");
-	const char      *why = nullptr;
 
 	for (int sig : sigs)
 	{
@@ -59,52 +57,84 @@ static const char *why_no_server_now(const t_client *c)
 		case STANCE_CATCHES:
 			continue;
 		case STANCE_IGNORES:
-			why = one ? "it ignores SIGUSR1" : "it ignores SIGUSR2";
-			break;
+			return (one ? "it ignores SIGUSR1" : "it ignores SIGUSR2");
 		case STANCE_BLOCKS:
-			why =
-			    one ? "it does not catch SIGUSR1" : "it does not catch SIGUSR2";
-			break;
+			return (one ? "it does not catch SIGUSR1"
+			            : "it does not catch SIGUSR2");
 		case STANCE_ENDS:
-			why = one ? "SIGUSR1 would end it" : "SIGUSR2 would end it";
-			break;
+			return (one ? "SIGUSR1 would end it" : "SIGUSR2 would end it");
 		case STANCE_UNKNOWN:
-			why = "its state cannot be read";
-			break;
+			return ("its state cannot be read");
 		}
-		break;
 	}
-	free(status);
-	return (why);
+	return (nullptr);
 }
 
-// Looks again after 2, 4, 8 ... 64 ms while the answer is no.
-static const char *why_no_server(const t_client *c)
+// The server's status, read whole into buf or the heap (see
+// proc_read_in), and whether it has ended: gone, a zombie, or dead.
+typedef struct s_status
 {
-	const char *why = why_no_server_now(c);
+	char *text; // null: it could not be read
+	int   ended;
+} t_status;
 
-	for (long pause_ms = 2; why && pause_ms <= 64; pause_ms *= 2)
+static t_status read_status(const t_client *c, char *buf, size_t size)
+{
+	t_status st;
+
+	st.text = proc_read_in(c->server_dir, "status", buf, size);
+	st.ended = st.text ? status_says_ended(st.text)
+	                   : (errno == ENOENT || errno == ESRCH);
+	return (st);
+}
+
+// Looks again after 2, 4, 8 ... 64 ms while the answer is no, unless the
+// process has ended; the status of the last look stays in st.
+static const char *why_no_server(
+    const t_client *c, t_status *st, char *buf, size_t size)
+{
+	const char *why = why_no_server_now(st->text);
+
+	for (long pause_ms = 2; why && !st->ended && pause_ms <= 64; pause_ms *= 2)
 	{
 		const struct timespec pause = {0, pause_ms * 1000000};
 
 		nanosleep(&pause, nullptr);
-		why = why_no_server_now(c);
+		proc_release(st->text, buf);
+		*st = read_status(c, buf, size);
+		why = why_no_server_now(st->text);
 	}
 	return (why);
+}
+
+// The real and effective user of a status's "Uid:" line; 0 when there
+// is none.
+static int status_users(const char *status, long *real, long *effective)
+{
+	const char *at = status ? strstr(status, "\nUid:") : nullptr;
+	char       *end;
+
+	if (!at)
+		return (0);
+	*real = strtol(at + 5, &end, 10);
+	if (end == at + 5)
+		return (0);
+	at = end;
+	*effective = strtol(at, &end, 10);
+	return (end != at);
 }
 
 // Whether the server may signal this client: its real or effective user
 // is this client's real or saved one, or it has CAP_KILL.
 static int server_may_signal_us(const char *status)
 {
-	const char *at = status ? strstr(status, "\nUid:") : nullptr;
-	long        real = -1;
-	long        effective = -1;
-	uid_t       our_real;
-	uid_t       our_effective;
-	uid_t       our_saved;
+	long  real = -1;
+	long  effective = -1;
+	uid_t our_real;
+	uid_t our_effective;
+	uid_t our_saved;
 
-	if (!at || sscanf(at + 5, "%ld %ld", &real, &effective) != 2)
+	if (!status_users(status, &real, &effective))
 		return (1);
 	getresuid(&our_real, &our_effective, &our_saved);
 	if (real == our_real || real == our_saved || effective == our_real
@@ -115,20 +145,31 @@ static int server_may_signal_us(const char *status)
 }
 
 // Whether it lives in this client's pid namespace; 1 when that cannot be
-// seen (another user's namespaces may be hidden from us).
+// seen (another user's namespaces may be hidden from us). A namespace's
+// link reads "pid:[INODE]", its inode on the one namespace file system:
+// the same text, the same namespace. (Reading the links costs half what
+// following them does.)
 static int same_pid_namespace(const t_client *c)
 {
-	struct stat theirs;
-	struct stat ours;
+	char          theirs[64];
+	char          ours[64];
+	const ssize_t their_len =
+	    readlinkat(c->server_dir, "ns/pid", theirs, sizeof(theirs));
+	const ssize_t our_len =
+	    their_len > 0 ? readlink("/proc/self/ns/pid", ours, sizeof(ours)) : -1;
 
-	if (fstatat(c->server_dir, "ns/pid", &theirs, 0) != 0
-	    || stat("/proc/self/ns/pid", &ours) != 0)
+	if (their_len <= 0 || our_len <= 0
+	    || their_len == static_cast<ssize_t>(sizeof(theirs))
+	    || our_len == static_cast<ssize_t>(sizeof(ours)))
 		return (1);
-	return (theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev);
+	return (their_len == our_len
+	    && memcmp(theirs, ours, static_cast<size_t>(our_len)) == 0);
 }
 
 // The server's directory as the server itself sees it: /proc/PID under
 // its own root. The number is the same there, in the same pid namespace.
+// Usually it is the very directory this client opened, and a look at it
+// is enough; only another one is opened.
 static t_end open_turn(t_client *c)
 {
 	const t_digits digits = decimal(c->server_pid);
@@ -138,26 +179,50 @@ static t_end open_turn(t_client *c)
 	int            dir;
 
 	memcpy(path + 10, digits.text, strlen(digits.text) + 1);
+	if (fstatat(c->server_dir, path, &theirs, 0) == 0
+	    && fstat(c->server_dir, &ours) == 0 && theirs.st_dev == ours.st_dev
+	    && theirs.st_ino == ours.st_ino)
+	{
+		c->turn_dir = c->server_dir;
+		return (END_SENT);
+	}
 	dir = openat(c->server_dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0)
 	{
 		c->why = strerror(errno);
 		return (END_FOREIGN_MOUNT);
 	}
-	if (fstat(dir, &theirs) == 0 && fstat(c->server_dir, &ours) == 0
-	    && theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)
-	{
-		close(dir);
-		dir = c->server_dir;
-	}
 	c->turn_dir = dir;
 	return (END_SENT);
 }
 
+// The verdict on what the checks found, in this order: a process that
+// has ended, no server, one that could not answer this client.
+static t_end verdict(
+    t_client *c, const t_status *st, const char *why, int same_ns, t_end mount)
+{
+	if (st->ended)
+		return (END_NO_SUCH_PROCESS);
+	c->why = why;
+	if (why)
+		return (END_NO_SERVER);
+	if (!server_may_signal_us(st->text))
+		return (END_FOREIGN_USER);
+	if (!same_ns)
+		return (END_FOREIGN_NAMESPACE);
+	return (mount);
+}
+
+// The turn is taken first when it is free, so that one read of the
+// status, after it, serves every check and the first look at the
+// server's pending bits as well, which must come after the turn is taken
+// (client_kernel.cpp: server_idle). A client that finds the turn taken
+// checks the same before it waits, and looks again once its turn comes.
 t_end check_server(t_client *c)
 {
-	char *status;
-	int   may_signal;
+	char        buf[4096];
+	const char *why;
+	t_status    st;
 
 	c->server_dir = proc_open(c->server_pid);
 	if (c->server_dir < 0)
@@ -167,19 +232,21 @@ t_end check_server(t_client *c)
 		c->why = strerror(errno);
 		return (END_CANNOT_LOOK);
 	}
-	c->why = why_no_server(c);
-	if (process_has_ended(c->server_dir))
-		return (END_NO_SUCH_PROCESS);
-	if (c->why)
-		return (END_NO_SERVER);
-	status = proc_read(c->server_dir, "status");
-	may_signal = server_may_signal_us(status);
-	free(status);
-	if (!may_signal)
-		return (END_FOREIGN_USER);
-	if (!same_pid_namespace(c))
-		return (END_FOREIGN_NAMESPACE);
-	return (open_turn(c));
+	const int   same_ns = same_pid_namespace(c);
+	const t_end mount = open_turn(c);
+	const char *mount_why = c->why;
+	if (same_ns && mount == END_SENT)
+		c->turn_held = flock(c->turn_dir, LOCK_EX | LOCK_NB) == 0;
+	st = read_status(c, buf, sizeof(buf));
+	why = why_no_server(c, &st, buf, sizeof(buf));
+	const t_end end = verdict(c, &st, why, same_ns, mount);
+	if (end == END_FOREIGN_MOUNT)
+		c->why = mount_why;
+	if (end == END_SENT && c->turn_held)
+		c->looked_pending = status_pending(
+		    st.text, signal_bit(g_one_signal) | signal_bit(g_zero_signal));
+	proc_release(st.text, buf);
+	return (end);
 }
 
 void say_waiting(const t_client *c)

@@ -46,16 +46,14 @@ static int stat_says_ended(const char *stat)
 	return ((flags & 4) != 0);
 }
 
-char *proc_read(int proc_dir, const char *name)
+// Reads the whole file: into buf while it fits there with its zero byte,
+// then into heap storage twice as large each time. What was read, or null
+// with errno set.
+static char *read_whole(int fd, char *buf, size_t size)
 {
-	const int fd = openat(proc_dir, name, O_RDONLY | O_CLOEXEC);
-	size_t    size = 4096;
-	size_t    len = 0;
-	char     *text;
+	char  *text = buf;
+	size_t len = 0;
 
-	if (fd < 0)
-		return (nullptr);
-	text = static_cast<char *>(malloc(size));
 	while (text)
 	{
 		const ssize_t n = read(fd, text + len, size - 1 - len);
@@ -66,38 +64,75 @@ char *proc_read(int proc_dir, const char *name)
 		{
 			if (errno == EINTR)
 				continue;
-			free(text);
-			text = nullptr;
-			break;
+			proc_release(text, buf);
+			return (nullptr);
 		}
 		len += static_cast<size_t>(n);
 		if (len == size - 1)
 		{
-			char *grown = static_cast<char *>(realloc(text, size * 2));
+			char *grown = static_cast<char *>(malloc(size * 2));
 
-			if (!grown)
-				free(text);
+			if (grown)
+				memcpy(grown, text, len);
+			proc_release(text, buf);
 			text = grown;
 			size *= 2;
 		}
 	}
-	const int error = errno;
-	close(fd);
 	if (text)
 		text[len] = '\0';
+	return (text);
+}
+
+char *proc_read_in(int proc_dir, const char *name, char *buf, size_t size)
+{
+	const int fd = openat(proc_dir, name, O_RDONLY | O_CLOEXEC);
+	char     *text;
+
+	if (fd < 0)
+		return (nullptr);
+	text = read_whole(fd, buf, size);
+	const int error = errno;
+	close(fd);
 	errno = error;
+	return (text);
+}
+
+void proc_release(char *text, const char *buf)
+{
+	if (text != buf)
+		free(text);
+}
+
+char *proc_read(int proc_dir, const char *name)
+{
+	static const size_t first = 4096;
+	char               *buf = static_cast<char *>(malloc(first));
+	char               *text;
+
+	if (!buf)
+		return (nullptr);
+	text = proc_read_in(proc_dir, name, buf, first);
+	if (text != buf)
+	{
+		const int error = errno;
+
+		free(buf);
+		errno = error;
+	}
 	return (text);
 }
 
 int process_has_ended(int proc_dir)
 {
-	char *stat = proc_read(proc_dir, "stat");
+	char  buf[2048];
+	char *stat = proc_read_in(proc_dir, "stat", buf, sizeof(buf));
 	int   ended;
 
 	if (!stat)
 		return (errno == ENOENT || errno == ESRCH);
 	ended = stat_says_ended(stat);
-	free(stat);
+	proc_release(stat, buf);
 	return (ended);
 }
 
@@ -116,21 +151,37 @@ int pid_has_ended(pid_t pid)
 	return (ended);
 }
 
-int64_t process_start_time(pid_t pid)
+// The start time is the twentieth field after the name's last ") ".
+static int64_t stat_start_time(const char *stat)
 {
-	const int dir = proc_open(pid);
-	char     *stat = dir >= 0 ? proc_read(dir, "stat") : nullptr;
-	// The start time is the twentieth field after the name's last ") ".
-	const char *at = stat ? strrchr(stat, ')') : nullptr;
-	int64_t     start = -1;
+	const char *at = strrchr(stat, ')');
 
 	for (int field = 0; at && *at && field < 20; at++)
 		field += (*at == ' ');
 	if (at && *at >= '0' && *at <= '9')
-		start = strtoll(at, nullptr, 10);
-	free(stat);
-	if (dir >= 0)
-		close(dir);
+		return (strtoll(at, nullptr, 10));
+	return (-1);
+}
+
+int64_t process_start_time_at(int proc_dir)
+{
+	char          buf[2048];
+	char         *stat = proc_read_in(proc_dir, "stat", buf, sizeof(buf));
+	const int64_t start = stat ? stat_start_time(stat) : -1;
+
+	proc_release(stat, buf);
+	return (start);
+}
+
+int64_t process_start_time(pid_t pid)
+{
+	const int dir = proc_open(pid);
+	int64_t   start;
+
+	if (dir < 0)
+		return (-1);
+	start = process_start_time_at(dir);
+	close(dir);
 	return (start);
 }
 
@@ -143,33 +194,103 @@ uint64_t status_mask(const char *status, const char *key)
 	return (strtoull(at + strlen(key), nullptr, 16));
 }
 
+int status_says_ended(const char *status)
+{
+	const char *state = strstr(status, "\nState:");
+
+	if (!state)
+		return (0);
+	state += 7;
+	while (*state == '\t' || *state == ' ')
+		state++;
+	return (*state == 'Z' || *state == 'X' || *state == 'x');
+}
+
+int status_pending(const char *status, uint64_t bits)
+{
+	return (
+	    ((status_mask(status, "\nSigPnd:") | status_mask(status, "\nShdPnd:"))
+	        & bits)
+	    != 0);
+}
+
 uint64_t signal_bit(int sig)
 {
 	return (UINT64_C(1) << (sig - 1));
 }
 
-t_stance signal_stance(const char *status, int sig)
+// The rule itself, on the three masks.
+static t_stance stance_of(
+    uint64_t caught, uint64_t ignored, uint64_t blocked, int sig)
 {
 	const uint64_t bit = signal_bit(sig);
 
-	if (!status || !strstr(status, "\nSigCgt:") || !strstr(status, "\nSigBlk:"))
-		return (STANCE_UNKNOWN);
-	if (status_mask(status, "\nSigCgt:") & bit)
+	if (caught & bit)
 		return (STANCE_CATCHES);
-	if (status_mask(status, "\nSigIgn:") & bit)
+	if (ignored & bit)
 		return (STANCE_IGNORES);
-	if (status_mask(status, "\nSigBlk:") & bit)
+	if (blocked & bit)
 		return (STANCE_BLOCKS);
 	return (STANCE_ENDS);
 }
 
+t_stance signal_stance(const char *status, int sig)
+{
+	if (!status || !strstr(status, "\nSigCgt:") || !strstr(status, "\nSigBlk:"))
+		return (STANCE_UNKNOWN);
+	return (stance_of(status_mask(status, "\nSigCgt:"),
+	    status_mask(status, "\nSigIgn:"), status_mask(status, "\nSigBlk:"),
+	    sig));
+}
+
+// The stat line gives the same masks, of signals 1 to 31, in decimal: the
+// 32nd to 34th fields, blocked, ignored and caught, 30 to 32 spaces after
+// the name's last ")".
+t_stance stat_stance(const char *stat, int sig)
+{
+	const char *at = stat ? strrchr(stat, ')') : nullptr;
+	uint64_t    masks[3] = {0, 0, 0};
+	int         field = 0;
+
+	if (!at || sig < 1 || sig > 31)
+		return (STANCE_UNKNOWN);
+	for (int mask = 0; mask < 3; mask++)
+	{
+		while (*at && field < 30 + mask)
+			field += (*at++ == ' ');
+		if (*at < '0' || *at > '9')
+			return (STANCE_UNKNOWN);
+		masks[mask] = strtoull(at, nullptr, 10);
+	}
+	return (stance_of(masks[2], masks[1], masks[0], sig));
+}
+
 t_stance process_stance(int proc_dir, int sig)
 {
-	char          *status = proc_read(proc_dir, "status");
+	char           buf[4096];
+	char          *status = proc_read_in(proc_dir, "status", buf, sizeof(buf));
 	const t_stance stance = signal_stance(status, sig);
 
-	free(status);
+	proc_release(status, buf);
 	return (stance);
+}
+
+t_stat_look process_stat_look(int proc_dir, int sig)
+{
+	char        buf[2048];
+	char       *stat = proc_read_in(proc_dir, "stat", buf, sizeof(buf));
+	t_stat_look look = {-1, 0, STANCE_UNKNOWN};
+
+	if (!stat)
+	{
+		look.ended = (errno == ENOENT || errno == ESRCH);
+		return (look);
+	}
+	look.start_ticks = stat_start_time(stat);
+	look.ended = stat_says_ended(stat);
+	look.stance = stat_stance(stat, sig);
+	proc_release(stat, buf);
+	return (look);
 }
 
 int stance_is_harmless(t_stance stance)

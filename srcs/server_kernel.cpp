@@ -1,6 +1,7 @@
-// The real kernel behind the server's decisions: pid descriptors for the
-// answers, /proc for the looks and the turns, standard output for the
-// lines.
+// The real kernel behind the server's decisions: a sender's /proc
+// directory, opened once when it is first seen, carries the answers
+// (pidfd_send_signal takes it as a pid descriptor), the looks at its
+// status, its end and its turn; standard output takes the lines.
 //
 // Who holds the turn is asked of the sender's own descriptors, not of
 // /proc/locks, whose reading stalls every flock call on the machine for
@@ -10,7 +11,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "xel_printf.h"
@@ -42,17 +42,34 @@ static int64_t monotonic_start(int64_t born)
 	return (born * (1000000000 / ticks) - suspended);
 }
 
+// The directory names the process for as long as it is open, as a pid
+// descriptor would, and it is the one open that the looks need. Its stat
+// line, read once here, gives the start time, and serves the first look
+// at the sender, which follows at once (the turn is asked in between):
+// how it takes SIGUSR1, and whether it has ended.
 static t_channel os_open(void *ctx, pid_t pid)
 {
-	t_channel to = {pid, -1, 0, -1, -1};
+	t_server_record *s = static_cast<t_server_record *>(ctx);
+	t_channel        to = {pid, -1, 0, -1, -1};
 
-	(void)ctx;
-	to.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-	if (to.fd < 0 && errno == ENOSYS)
-		to.by_number = 1;
-	to.start_ticks = process_start_time(pid);
+	to.fd = proc_open(pid);
+	s->look_state = 0;
+	if (to.fd >= 0)
+	{
+		s->look = process_stat_look(to.fd, g_answer_signal);
+		s->look_fd = to.fd;
+		s->look_state = 1;
+		to.start_ticks = s->look.start_ticks;
+	}
 	to.start_ns = monotonic_start(to.start_ticks);
 	return (to);
+}
+
+// Anything but the turn between the opening and the first look makes
+// that stat line stale.
+static void look_stale(void *ctx)
+{
+	static_cast<t_server_record *>(ctx)->look_state = 0;
 }
 
 // By number, the process is the one the channel was opened to only while
@@ -65,7 +82,7 @@ static int number_names_it(const t_channel *to)
 
 static void os_close(void *ctx, t_channel *to)
 {
-	(void)ctx;
+	look_stale(ctx);
 	if (to->fd >= 0)
 		close(to->fd);
 	to->fd = -1;
@@ -76,6 +93,7 @@ static void os_close(void *ctx, t_channel *to)
 // how to signal through one: then by number.
 static int os_answer(void *ctx, t_channel *to)
 {
+	look_stale(ctx);
 	if (to->fd >= 0)
 	{
 		if (syscall(SYS_pidfd_send_signal, to->fd, g_answer_signal, nullptr, 0)
@@ -96,34 +114,45 @@ static int os_answer(void *ctx, t_channel *to)
 	return (0);
 }
 
-// A pid descriptor turns readable once its process has exited; a client
-// on its way out (its turn already passed on) shows it in its stat line.
+// Its stat line, read through its directory, tells of that very process:
+// gone, a zombie, or (a client whose turn has already passed on) on its
+// way out.
 static int os_ended(void *ctx, const t_channel *who)
 {
-	(void)ctx;
-	if (who->fd >= 0)
-	{
-		struct pollfd exited = {who->fd, POLLIN, 0};
+	t_server_record *s = static_cast<t_server_record *>(ctx);
 
-		if (poll(&exited, 1, 0) > 0)
-			return (1);
-		return (pid_has_ended(who->pid));
+	if (s->look_state == 2 && who->fd == s->look_fd)
+	{
+		s->look_state = 0;
+		return (s->look.ended);
 	}
+	s->look_state = 0;
+	if (who->fd >= 0)
+		return (process_has_ended(who->fd));
 	return (
 	    who->by_number ? pid_has_ended(who->pid) || !number_names_it(who) : 1);
 }
 
-// The channel says whether the number still names the sender.
+// By number, the channel says whether the number still names the sender.
 static t_stance os_look(void *ctx, const t_channel *who)
 {
-	const int dir = proc_open(who->pid);
-	t_stance  stance;
+	t_server_record *s = static_cast<t_server_record *>(ctx);
+	int              dir = who->fd;
+	t_stance         stance;
 
-	(void)ctx;
+	if (s->look_state == 1 && who->fd == s->look_fd)
+	{
+		s->look_state = 2;
+		return (s->look.stance);
+	}
+	s->look_state = 0;
+	if (dir < 0)
+		dir = proc_open(who->pid);
 	if (dir < 0)
 		return (STANCE_UNKNOWN);
-	stance = process_stance(dir, g_answer_signal);
-	close(dir);
+	stance = process_stat_look(dir, g_answer_signal).stance;
+	if (dir != who->fd)
+		close(dir);
 	return (stance);
 }
 
@@ -131,11 +160,11 @@ static void os_pause(void *ctx, int64_t ns)
 {
 	const struct timespec pause = {ns / 1000000000, ns % 1000000000};
 
-	(void)ctx;
+	look_stale(ctx);
 	nanosleep(&pause, nullptr);
 }
 
-static t_turn os_turn(void *ctx, pid_t sender)
+static t_turn os_turn(void *ctx, const t_channel *sender)
 {
 	const int proc_dir = static_cast<t_server_record *>(ctx)->proc_dir;
 	const int held = turn_is_held(proc_dir);
@@ -143,14 +172,14 @@ static t_turn os_turn(void *ctx, pid_t sender)
 
 	if (held == 0)
 		return (TURN_FREE);
-	senders = holds_turn(sender, proc_dir);
+	senders = holds_turn(sender->fd, sender->pid, proc_dir);
 	if (senders < 0)
 	{
 		const pid_t holder = turn_holder(proc_dir);
 
 		if (holder <= 0)
 			return (TURN_FREE);
-		senders = (holder == sender);
+		senders = (holder == sender->pid);
 	}
 	return (senders ? TURN_SENDERS : TURN_ANOTHERS);
 }

@@ -148,7 +148,7 @@ static t_peer peer_state(t_server_record *s, const t_channel *who, int *paused)
 // to for later.
 static t_bit_taken admit_sender(t_server_record *s, int bit, t_channel *to)
 {
-	const t_turn before = s->kernel->turn(s->kernel_ctx, to->pid);
+	const t_turn before = s->kernel->turn(s->kernel_ctx, to);
 	t_turn       turn = before;
 	int          paused = 0;
 	t_peer       peer;
@@ -160,7 +160,7 @@ static t_bit_taken admit_sender(t_server_record *s, int bit, t_channel *to)
 		return (TAKEN_DROPPED);
 	// Decided on what holds after the looks: others ran while they paused.
 	if (paused)
-		turn = s->kernel->turn(s->kernel_ctx, to->pid);
+		turn = s->kernel->turn(s->kernel_ctx, to);
 	// A client sends only once it holds its turn: a bit taken before its
 	// sender held one is an earlier owner's of its number.
 	if (turn == TURN_ANOTHERS || (before == TURN_FREE && turn == TURN_SENDERS))
@@ -218,7 +218,7 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 		return (TAKEN_DROPPED);
 	if (s->held && pid == s->held_to.pid)
 	{
-		if (s->kernel->turn(s->kernel_ctx, pid) != TURN_SENDERS)
+		if (s->kernel->turn(s->kernel_ctx, &s->held_to) != TURN_SENDERS)
 			return (TAKEN_DROPPED);
 		// It holds its turn now, so the held bit, taken while it held none,
 		// was an earlier owner's of its number.
@@ -274,7 +274,7 @@ static void take_held_bit(t_server_record *s)
 		return;
 	s->held = 0;
 	if (!s->kernel->ended(s->kernel_ctx, &s->held_to)
-	    && s->kernel->turn(s->kernel_ctx, s->held_to.pid) != TURN_SENDERS)
+	    && s->kernel->turn(s->kernel_ctx, &s->held_to) != TURN_SENDERS)
 		record(s, s->held_bit, &s->held_to, 1, s->kernel->now(s->kernel_ctx));
 	s->kernel->close(s->kernel_ctx, &s->held_to);
 }

@@ -65,50 +65,106 @@ int turn_is_held(int proc_dir)
 	return (errno == EWOULDBLOCK ? 1 : -1);
 }
 
+// The lock lines of one descriptor's fdinfo: 1 when one shows pid's
+// exclusive flock on the directory, 0 when none does, -1 when it cannot
+// be read (a descriptor closed meanwhile, or a process gone, holds
+// nothing).
+static int fd_holds(
+    int fdinfo, const char *name, pid_t pid, const struct stat *dir)
+{
+	char  buf[1024];
+	char *info = proc_read_in(fdinfo, name, buf, sizeof(buf));
+	int   held = 0;
+
+	if (!info)
+		return (errno == ENOENT || errno == ESRCH ? 0 : -1);
+	for (const char *lock = strstr(info, "lock:"); lock && held == 0;
+	     lock = strstr(lock + 5, "lock:"))
+		held = (holder_on_line(lock + 5, dir->st_dev, dir->st_ino) == pid);
+	proc_release(info, buf);
+	return (held);
+}
+
 // The fdinfo of a descriptor that holds a lock has a line for it: "lock:"
-// and then the line /proc/locks would show.
-int holds_turn(pid_t pid, int proc_dir)
+// and then the line /proc/locks would show. Listing a process's
+// descriptors costs as much as a look at a file of /proc for each of them
+// (an entry is made for each on the way), so the likely ones are looked
+// at first, by name, and the rest only when neither shows the turn: a
+// client takes its turn on a descriptor it opens itself, the first after
+// its standard ones (or the next, for a /proc of its own).
+static const char *const g_likely[] = {"3", "4"};
+static_assert(sizeof(g_likely) / sizeof(*g_likely) == 2, "listed_fd_holds");
+
+static int likely_fds_hold(int theirs, pid_t pid, const struct stat *dir)
+{
+	int held = 0;
+
+	for (size_t i = 0; held == 0 && i < sizeof(g_likely) / sizeof(*g_likely);
+	     i++)
+	{
+		char path[16] = "fdinfo/";
+
+		memcpy(path + 7, g_likely[i], strlen(g_likely[i]) + 1);
+		held = fd_holds(theirs, path, pid, dir);
+	}
+	return (held);
+}
+
+// One that is not looked at already.
+static int listed_fd_holds(
+    int fdinfo, const char *name, pid_t pid, const struct stat *dir)
+{
+	const int likely =
+	    strcmp(name, g_likely[0]) == 0 || strcmp(name, g_likely[1]) == 0;
+
+	return (likely ? 0 : fd_holds(fdinfo, name, pid, dir));
+}
+
+static int listed_fds_hold(int theirs, pid_t pid, const struct stat *dir)
+{
+	const int fdinfo =
+	    openat(theirs, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	char entries[4096];
+	int  held = 0;
+
+	if (fdinfo < 0)
+		return (errno == ENOENT || errno == ESRCH ? 0 : -1); // gone: holds
+		                                                     // nothing
+	while (held == 0)
+	{
+		const ssize_t n = getdents64(fdinfo, entries, sizeof(entries));
+
+		if (n <= 0)
+		{
+			held = n < 0 ? -1 : 0;
+			break;
+		}
+		for (ssize_t at = 0; at < n && held == 0;)
+		{
+			const struct dirent64 *fd =
+			    reinterpret_cast<const struct dirent64 *>(entries + at);
+
+			at += fd->d_reclen;
+			if (fd->d_name[0] != '.')
+				held = listed_fd_holds(fdinfo, fd->d_name, pid, dir);
+		}
+	}
+	close(fdinfo);
+	return (held);
+}
+
+int holds_turn(int sender_dir, pid_t pid, int proc_dir)
 {
 	struct stat dir;
-	const int   theirs = proc_open(pid);
-	int         fdinfo = -1;
-	DIR        *fds;
-	int         held = 0;
+	const int   theirs = sender_dir >= 0 ? sender_dir : proc_open(pid);
+	int         held;
 
-	if (theirs >= 0)
-		fdinfo = openat(theirs, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fdinfo < 0)
-	{
-		const int gone = (errno == ENOENT || errno == ESRCH);
-
-		if (theirs >= 0)
-			close(theirs);
-		return (gone ? 0 : -1); // a process that is gone holds nothing
-	}
-	close(theirs);
-	if (fstat(proc_dir, &dir) != 0 || !(fds = fdopendir(fdinfo)))
-	{
-		close(fdinfo);
-		return (-1);
-	}
-	for (struct dirent *fd; held == 0 && (fd = readdir(fds));)
-	{
-		char *info;
-
-		if (fd->d_name[0] == '.')
-			continue;
-		// A descriptor closed meanwhile holds nothing; any other failure
-		// leaves it unknown.
-		if (!(info = proc_read(dirfd(fds), fd->d_name)))
-		{
-			held = (errno == ENOENT) ? 0 : -1;
-			continue;
-		}
-		for (const char *lock = strstr(info, "lock:"); lock && held == 0;
-		     lock = strstr(lock + 5, "lock:"))
-			held = (holder_on_line(lock + 5, dir.st_dev, dir.st_ino) == pid);
-		free(info);
-	}
-	closedir(fds);
+	if (theirs < 0)
+		return (errno == ENOENT || errno == ESRCH ? 0 : -1);
+	held = fstat(proc_dir, &dir) == 0 ? likely_fds_hold(theirs, pid, &dir) : -1;
+	if (held == 0)
+		held = listed_fds_hold(theirs, pid, &dir);
+	if (theirs != sender_dir)
+		close(theirs);
 	return (held);
 }

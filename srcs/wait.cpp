@@ -56,19 +56,29 @@ void spin_outcome(t_spin *spin, int caught)
 
 void wake_start(t_wake *wake, int sig)
 {
+	wake->sig = sig;
+	wake->armed = -1;
+	wake->ok = -1;
+}
+
+// Made the first time a deadline needs it: a short message whose answers
+// all come within the spin makes none.
+static void wake_make(t_wake *wake)
+{
 	struct sigevent ring = {};
 
 	ring.sigev_notify = SIGEV_SIGNAL;
-	ring.sigev_signo = sig;
-	wake->sig = sig;
-	wake->armed = -1;
+	ring.sigev_signo = wake->sig;
 	wake->ok = timer_create(CLOCK_MONOTONIC, &ring, &wake->id) == 0;
 }
 
 void wake_by(t_wake *wake, int64_t deadline)
 {
-	if (!wake->ok || deadline < 0
-	    || (wake->armed >= 0 && wake->armed <= deadline))
+	if (deadline < 0)
+		return;
+	if (wake->ok < 0)
+		wake_make(wake);
+	if (!wake->ok || (wake->armed >= 0 && wake->armed <= deadline))
 		return;
 	const struct itimerspec at = {
 	    {0, 0}, {deadline / 1000000000, deadline % 1000000000}};
@@ -89,7 +99,7 @@ static int wait_until(
 	wake_by(wake, deadline);
 	do
 	{
-		if (deadline < 0 || wake->ok)
+		if (deadline < 0 || wake->ok > 0)
 			sig = sigwaitinfo(set, info);
 		else
 		{

@@ -263,13 +263,14 @@ static void server_pause(void *ctx, int64_t ns)
 	settle(s);
 }
 
-static t_turn server_turn(void *ctx, pid_t sender)
+static t_turn server_turn(void *ctx, const t_channel *sender)
 {
 	const t_sim *s = static_cast<t_sim *>(ctx);
 
 	if (s->holder < 0)
 		return (TURN_FREE);
-	return (s->procs[s->holder].pid == sender ? TURN_SENDERS : TURN_ANOTHERS);
+	return (
+	    s->procs[s->holder].pid == sender->pid ? TURN_SENDERS : TURN_ANOTHERS);
 }
 
 // No line is printed that no client sent whole: every bit of a whole line
@@ -401,6 +402,12 @@ static int client_pending_at_server(void *ctx)
 	    || (!server->ended && stopped(client->sim, server)));
 }
 
+// No terminal here: the clients draw no progress (client_start leaves it
+// off).
+static void client_progress(void *, uint64_t, uint64_t, int64_t)
+{
+}
+
 const t_client_kernel g_sim_client_kernel = {client_now, client_send,
     client_server_ended, client_late, client_take_turn,
-    client_pending_at_server};
+    client_pending_at_server, client_progress};

@@ -60,8 +60,14 @@ int fake_pending_at_server(void *ctx)
 	return (fake(ctx)->pending);
 }
 
+// These clients are not on a terminal: they draw no progress.
+void fake_progress(void *, uint64_t, uint64_t, int64_t)
+{
+	ADD_FAILURE() << "a line of progress off a terminal";
+}
+
 const t_client_kernel g_fake = {fake_now, fake_send, fake_server_ended,
-    fake_late, fake_take_turn, fake_pending_at_server};
+    fake_late, fake_take_turn, fake_pending_at_server, fake_progress};
 
 struct t_run_out
 {

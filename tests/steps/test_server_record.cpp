@@ -126,13 +126,13 @@ void fake_pause(void *ctx, int64_t ns)
 	world(ctx)->now += ns;
 }
 
-t_turn fake_turn(void *ctx, pid_t sender)
+t_turn fake_turn(void *ctx, const t_channel *sender)
 {
 	const pid_t holder = world(ctx)->holder;
 
 	if (holder == 0)
 		return (TURN_FREE);
-	return (holder == sender ? TURN_SENDERS : TURN_ANOTHERS);
+	return (holder == sender->pid ? TURN_SENDERS : TURN_ANOTHERS);
 }
 
 int fake_write_line(void *ctx, const char *text)

@@ -216,12 +216,15 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	// neither can be answered.
 	if (pid <= 0 || pid == s->self)
 		return (TAKEN_DROPPED);
+	// Another bit of the held sender waits for its first; unless that
+	// sender has ended (the number has a new owner) or holds its turn now,
+	// so that the held bit, taken while it held none, was an earlier
+	// owner's of its number.
 	if (s->held && pid == s->held_to.pid)
 	{
-		if (s->kernel->turn(s->kernel_ctx, &s->held_to) != TURN_SENDERS)
+		if (!s->kernel->ended(s->kernel_ctx, &s->held_to)
+		    && s->kernel->turn(s->kernel_ctx, &s->held_to) != TURN_SENDERS)
 			return (TAKEN_DROPPED);
-		// It holds its turn now, so the held bit, taken while it held none,
-		// was an earlier owner's of its number.
 		drop_held_bit(s);
 	}
 	// The same sender only while the process behind its channel lives: a

@@ -36,6 +36,7 @@ typedef enum e_end
 	END_BIT_LOST,
 	END_LAST_ANSWER_MERGED,
 	END_FOREIGN_BIT,
+	END_STRAY_BEFORE_FIRST,
 } t_end;
 
 // What a look at a late answer finds.

@@ -55,6 +55,10 @@ static constexpr t_ending g_endings[] = {
         "client: pid %p answered a bit that this client did not send, left"
         " pending by an ended process with this client's number; nothing was"
         " sent"},
+    {END_STRAY_BEFORE_FIRST, 8,
+        "client: a signal from another process came before the first bit,"
+        " which may hide an answer of pid %p to a bit left by an ended process"
+        " with this client's number; nothing was sent"},
 };
 
 static constexpr size_t g_ending_count = sizeof(g_endings) / sizeof(*g_endings);
@@ -66,7 +70,8 @@ static constexpr bool endings_in_order(void)
 			return (false);
 	return (true);
 }
-static_assert(endings_in_order() && g_ending_count == END_FOREIGN_BIT + 1,
+static_assert(
+    endings_in_order() && g_ending_count == END_STRAY_BEFORE_FIRST + 1,
     "one ending for each t_end, in its order");
 
 static const t_ending *ending(t_end end)

@@ -8,7 +8,9 @@
 //   stray) is pending at the server, nor being taken: its own would merge
 //   with one of the same kind. Should the server answer such a bit before
 //   this client has sent any (a killed sender's, whose number this client
-//   got), the stream is a bit ahead, and the client says so and ends.
+//   got), the stream is a bit ahead, and the client says so and ends; as
+//   it does on any other SIGUSR1 before its first bit, into which such an
+//   answer may have merged.
 // - The first bit goes at once, every later one on the server's answer to
 //   the one before, and the client ends on the answer to the last, which
 //   the server gives once the line is written. Only a SIGUSR1 from the
@@ -232,9 +234,12 @@ t_act client_step(t_client *c, t_event event, pid_t from)
 	}
 	// An answer before the first bit: the server took a bit that an ended
 	// process with this client's number had left pending for one of ours.
-	if (c->phase == PHASE_PENDING && event == EVENT_ANSWER
-	    && from == c->server_pid)
-		return (finish(c, END_FOREIGN_BIT));
+	// Any other SIGUSR1 then may hide such an answer, merged into it: the
+	// stream would go a bit behind. Either way nothing has gone yet, and
+	// the client says so.
+	if (c->phase == PHASE_PENDING && event == EVENT_ANSWER)
+		return (finish(c,
+		    from == c->server_pid ? END_FOREIGN_BIT : END_STRAY_BEFORE_FIRST));
 	if (c->phase == PHASE_PENDING)
 		return (await_pending(c));
 	if (c->phase != PHASE_SENDING)

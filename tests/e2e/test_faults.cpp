@@ -64,6 +64,23 @@ bool says_a_bit_was_lost(const std::string &err)
 	    && err.find('\n') == err.size() - 1);
 }
 
+// Status 8's lines for a stray at the client: a bit or its answer lost,
+// the last answer perhaps merged, or (before the first bit) an answer
+// perhaps hidden, nothing sent.
+bool says_a_stray_cost_it(const std::string &err)
+{
+	static const char *const causes[] = {
+	    "client: a signal from another process came before the first bit",
+	    "client: the answer of pid "};
+
+	if (says_a_bit_was_lost(err))
+		return (true);
+	for (const char *cause : causes)
+		if (err.rfind(cause, 0) == 0 && err.find('\n') == err.size() - 1)
+			return (true);
+	return (false);
+}
+
 std::string what_failed_line(const std::string &why)
 {
 	return ("server: a message could not be written: " + why + "\n");
@@ -567,7 +584,7 @@ TEST(Faults, AStrayOnOneCpuLeavesTheMessageWholeOrReportedAtOnce)
 			    << what << ": status " << status << ", " << err;
 			EXPECT_TRUE(status != 7 || err == unconfirmed(s.pid))
 			    << what << ": " << err;
-			EXPECT_TRUE(status != 8 || says_a_bit_was_lost(err))
+			EXPECT_TRUE(status != 8 || says_a_stray_cost_it(err))
 			    << what << ": " << err;
 			EXPECT_LT(took, g_told_within_ms)
 			    << what << ": ms from the stray to the client's end, status "

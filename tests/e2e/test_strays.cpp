@@ -263,9 +263,11 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 
 // Before its first bit a client waits: for its turn, or while its server
 // is stopped (it may hold a bit it has just taken). A SIGUSR1 that comes
-// meanwhile from anyone but the server is no answer: the client sends its
-// message once the wait is over.
-TEST(Strays, AStrayBeforeAClientsFirstBitIsNoAnswer)
+// meanwhile from anyone but the server is no answer, but the server's
+// answer to a bit left by the client's number's last owner may have
+// merged into it: the client sends nothing once the wait is over, and
+// says so, with a cause of its own.
+TEST(Strays, AStrayBeforeAClientsFirstBitIsNoAnswerButMayHideOne)
 {
 	enum e_wait
 	{
@@ -338,10 +340,23 @@ TEST(Strays, AStrayBeforeAClientsFirstBitIsNoAnswer)
 		else
 			kill(s.pid, SIGCONT);
 		close(turn);
-		EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 0)
-		    << c.what << ": " << said << read_all(client.err, 100);
-		EXPECT_TRUE(await_lines(s, 1, 10000)) << c.what;
-		EXPECT_EQ(lines_so_far(s), std::vector<std::string>{text}) << c.what;
+		// No answer, but it may hide one (the server's, to a bit of this
+		// client's number's last owner): nothing goes, and the client says
+		// why.
+		EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 8)
+		    << c.what << ": " << said;
+		EXPECT_NE(
+		    read_all(client.err, 100)
+		        .find("client: a signal from another process came before the"
+		              " first bit"),
+		    std::string::npos)
+		    << c.what;
+		usleep(100000);
+		EXPECT_EQ(lines_so_far(s), std::vector<std::string>{}) << c.what;
+		EXPECT_EQ(pending_signals(s.pid)
+		        & (status_bit(SIGUSR1) | status_bit(SIGUSR2)),
+		    0u)
+		    << c.what << ": a bit went after the stray";
 		close_child(client);
 		stop_server(s);
 	}

@@ -261,9 +261,10 @@ TEST(ClientStep, AnAnswerBeforeTheFirstBitEndsTheClient)
 }
 
 // While the client waits for an earlier sender's bit to be taken, a
-// SIGUSR1 from anyone but its server is no answer: the first bit goes
-// once nothing is pending.
-TEST(ClientStep, AStrayBeforeTheFirstBitIsNoAnswer)
+// SIGUSR1 from anyone but its server is no answer, but it may hide one,
+// merged into it: the server's answer to a bit of this client's number's
+// last owner. The client sends nothing and says so, a cause of its own.
+TEST(ClientStep, AStrayBeforeTheFirstBitIsNoAnswerButMayHideOne)
 {
 	for (const pid_t from : {g_stray, 0})
 	{
@@ -273,13 +274,10 @@ TEST(ClientStep, AStrayBeforeTheFirstBitIsNoAnswer)
 		w.pending = 1;
 		client_start(&c, &g_fake, &w, g_server, "x");
 		ASSERT_EQ(client_step(&c, EVENT_GO, 0), ACT_WAIT);
-		EXPECT_EQ(client_step(&c, EVENT_ANSWER, from), ACT_WAIT)
+		EXPECT_EQ(client_step(&c, EVENT_ANSWER, from), ACT_END)
 		    << "from " << from;
+		EXPECT_EQ(c.end, END_STRAY_BEFORE_FIRST) << "from " << from;
 		EXPECT_TRUE(w.sent.empty()) << "from " << from;
-		w.pending = 0;
-		w.now = client_deadline(&c);
-		EXPECT_EQ(client_step(&c, EVENT_DEADLINE, 0), ACT_WAIT);
-		EXPECT_EQ(w.sent, std::vector<int>{g_one_signal}) << "from " << from;
 	}
 }
 

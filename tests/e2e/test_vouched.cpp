@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <grp.h>
 #include <fcntl.h>
 #include <random>
 #include <sched.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -804,6 +806,166 @@ TEST(Vouched, StraysAtTheServerOnOneCpuCostNoMessage)
 	}
 	// Strays that came after the message would prove nothing.
 	EXPECT_GE(amid, 9) << "too few strays came in the middle of a message";
+}
+
+// A newcomer forked by a parent that catches SIGUSR1 looks, until its
+// exec, like a process an answer cannot harm: a stale bit credited to it
+// then is answered, and the answer is lost in the parent's handler or
+// ends the newcomer after its exec.
+TEST(Vouched, ANewcomerForkedByAParentThatCatchesSigusr1IsNeverCredited)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	expect_no_newcomer_credited(CATCHES_SIGUSR1, 45);
+}
+
+// Where a plain receiver notes its bits, one character each.
+int g_plain_bits = -1;
+
+void plain_bit(int sig, siginfo_t *info, void *context)
+{
+	(void)context;
+	(void)!write(g_plain_bits, sig == SIGUSR1 ? "1" : "0", 1);
+	kill(info->si_pid, SIGUSR1);
+}
+
+// How a plain receiver spends its time between signals.
+enum e_plain
+{
+	SLEEPS,
+	PAUSES,
+};
+
+// A plain receiver: handlers that note each bit and answer it at once,
+// and a main loop that does nothing of its own.
+t_child plain_receiver(e_plain how)
+{
+	int bits[2];
+
+	if (pipe2(bits, O_CLOEXEC) != 0)
+		abort();
+	t_child r = {fork(), bits[0], -1};
+	if (r.pid == 0)
+	{
+		struct sigaction act = {};
+		sigset_t         none;
+
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		g_plain_bits = bits[1];
+		act.sa_sigaction = plain_bit;
+		act.sa_flags = SA_SIGINFO | SA_RESTART;
+		sigemptyset(&act.sa_mask);
+		sigaddset(&act.sa_mask, SIGUSR1);
+		sigaddset(&act.sa_mask, SIGUSR2);
+		sigaction(SIGUSR1, &act, nullptr);
+		sigaction(SIGUSR2, &act, nullptr);
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		for (;;)
+			if (how == SLEEPS)
+				sleep(1);
+			else
+				pause();
+	}
+	close(bits[1]);
+	return (r);
+}
+
+// Between signals it sleeps in sleep() as readily as in pause(): asleep
+// with nothing pending, it has done with every bit it took.
+TEST(Vouched, APlainReceiverIsServedWhateverItSleepsIn)
+{
+	struct Case
+	{
+		e_plain     how;
+		const char *what;
+	};
+	const Case cases[] = {
+	    {SLEEPS, "sleeps in sleep()"},
+	    {PAUSES, "sleeps in pause()"},
+	};
+	const std::string text = "plain";
+
+	for (const Case &c : cases)
+	{
+		t_child receiver = plain_receiver(c.how);
+
+		ASSERT_TRUE(await_state(
+		    [&]
+		    {
+			    return ((status_field_mask(receiver.pid, "SigCgt") & g_both)
+			        == g_both);
+		    },
+		    g_patience_ms))
+		    << c.what;
+		const t_run r = run_client(std::to_string(receiver.pid), text, 20000);
+		std::string got = read_all(receiver.out, 200);
+		std::string want;
+
+		for (int bit : bits_of(text))
+			want += bit ? "1" : "0";
+		EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+		EXPECT_EQ(got, want) << c.what;
+		kill(receiver.pid, SIGKILL);
+		wait_exit(receiver.pid, g_patience_ms);
+		close_child(receiver);
+	}
+}
+
+// A copy of the client in a folder every user may enter (the checkout may
+// lie where only its owner can); "" if it could not be made.
+std::string reachable_client_copy()
+{
+	char              dir[] = "/tmp/xel-client-XXXXXX";
+	const std::string image = read_file(CLIENT_PATH);
+
+	if (image.empty() || !mkdtemp(dir) || chmod(dir, 0755) != 0)
+		return ("");
+	const std::string path = std::string(dir) + "/client";
+	const int         fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+	const bool whole = fd >= 0
+	    && write(fd, image.data(), image.size())
+	        == static_cast<ssize_t>(image.size())
+	    && fchmod(fd, 0755) == 0;
+
+	if (fd >= 0)
+		close(fd);
+	if (!whole)
+	{
+		unlink(path.c_str());
+		rmdir(dir);
+		return ("");
+	}
+	return (path);
+}
+
+// A user who may not signal the server (root's) is told just that, not
+// that the server's own /proc is out of reach.
+TEST(Vouched, AUserWhoMayNotSignalTheServerIsToldSo)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	const std::string client = reachable_client_copy();
+
+	ASSERT_NE(client, "") << "no copy of the client in /tmp";
+	t_server s = start_server();
+	t_child  c = spawn_prepared({client, pid_text(s), "not mine"},
+	     []
+	     {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0
+                || setuid(65534) != 0)
+                _exit(126);
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // a new user clears it
+        });
+
+	EXPECT_EQ(outcome_of(c),
+	    "exit 2, said \"client: not permitted to signal pid " + pid_text(s)
+	        + "\n\"");
+	EXPECT_EQ(lines_so_far(s), std::vector<std::string>{});
+	stop_server(s);
+	EXPECT_EQ(unlink(client.c_str()), 0);
+	EXPECT_EQ(rmdir(client.substr(0, client.rfind('/')).c_str()), 0);
 }
 
 } // namespace

@@ -713,7 +713,7 @@ TEST(Vouched, TwoClientsAtOnceThroughProcMountsOfTheirOwn)
 {
 	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
 		GTEST_SKIP() << "needs root and unshare";
-	for (unsigned round = 0; round < 5; round++)
+	for (unsigned round = 0; round < 12; round++)
 	{
 		t_server          s = start_server();
 		const std::string texts[] = {"A" + random_text(round, 300, 'a', 'z'),

@@ -77,6 +77,9 @@ typedef struct s_server_record
 	// in a row: 0, 1, or 2 for more than one.
 	t_channel last;
 	int       in_a_row;
+	// The turn its first bit came with: a peer that takes no turns, or a
+	// client with its turn.
+	t_turn last_turn;
 	// A new sender's first bit, held back unanswered while another peer's
 	// message is under way.
 	int       held;

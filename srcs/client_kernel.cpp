@@ -56,13 +56,14 @@ static int os_server_ended(void *ctx)
 // look, the read that the checks made with the turn held); then asleep in
 // a wait for signals (its wchan: the kernel names where a process sleeps
 // only while it is off the processor; the server sleeps in sigwaitinfo, a
-// receiver with handlers may sleep in pause or sigsuspend); then no answer
-// pending here. A bit that was
-// not pending at the first read had been taken before it, and the server
-// sleeps in its wait again only once it has done with that bit: answered
-// it, so that the answer is pending here by the last read, or dropped it.
-// Asleep anywhere else (a pause within a step, a write) or stopped, it may
-// still be busy with one.
+// plain receiver whose handlers answer may sleep in pause or sigsuspend
+// between them; one asleep in sleep() may as well be a server that holds
+// a bit meanwhile); then no answer pending here. A bit that was not
+// pending at the first read had been taken before it, and the server
+// sleeps in such a wait again only once it has done with that bit:
+// answered it, so that the answer is pending here by the last read, or
+// dropped it. Asleep anywhere else (the server pauses within a step in
+// poll, and writes) or stopped, it may still be busy with one.
 static int waits_for_signals(const char *wchan)
 {
 	static const char *waits[] = {"sigtimedwait", "sys_pause", "sigsuspend"};

@@ -109,19 +109,55 @@ static const char *why_no_server(
 
 // The real and effective user of a status's "Uid:" line; 0 when there
 // is none.
-static int status_users(const char *status, long *real, long *effective)
+
+// The real, effective and saved user of a status's "Uid:" line; 0 when
+// there is none.
+static int status_uids(
+    const char *status, long *real, long *effective, long *saved)
 {
 	const char *at = status ? strstr(status, "\nUid:") : nullptr;
+	long       *ids[] = {real, effective, saved};
 	char       *end;
 
 	if (!at)
 		return (0);
-	*real = strtol(at + 5, &end, 10);
-	if (end == at + 5)
-		return (0);
-	at = end;
-	*effective = strtol(at, &end, 10);
-	return (end != at);
+	at += 5;
+	for (long *id : ids)
+	{
+		*id = strtol(at, &end, 10);
+		if (end == at)
+			return (0);
+		at = end;
+	}
+	return (1);
+}
+
+// Whether this client may signal the server, as kill decides it: its real
+// or effective user is the server's real or saved one, or it has
+// CAP_KILL. 1 when that cannot be told: the first bit will tell.
+static int we_may_signal(const char *status)
+{
+	long  real = -1;
+	long  effective = -1;
+	long  saved = -1;
+	uid_t our_real;
+	uid_t our_effective;
+	uid_t our_saved;
+	char  buf[4096];
+	char *ours;
+	int   may;
+
+	if (!status_uids(status, &real, &effective, &saved))
+		return (1);
+	getresuid(&our_real, &our_effective, &our_saved);
+	if (our_real == real || our_real == saved || our_effective == real
+	    || our_effective == saved)
+		return (1);
+	ours = proc_read_in(AT_FDCWD, "/proc/self/status", buf, sizeof(buf));
+	may = !ours
+	    || (status_mask(ours, "\nCapEff:") & (UINT64_C(1) << CAP_KILL)) != 0;
+	proc_release(ours, buf);
+	return (may);
 }
 
 // Whether the server may signal this client: its real or effective user
@@ -130,11 +166,12 @@ static int server_may_signal_us(const char *status)
 {
 	long  real = -1;
 	long  effective = -1;
+	long  saved = -1;
 	uid_t our_real;
 	uid_t our_effective;
 	uid_t our_saved;
 
-	if (!status_users(status, &real, &effective))
+	if (!status_uids(status, &real, &effective, &saved))
 		return (1);
 	getresuid(&our_real, &our_effective, &our_saved);
 	if (real == our_real || real == our_saved || effective == our_real
@@ -210,6 +247,10 @@ static t_end verdict(
 		return (END_FOREIGN_USER);
 	if (!same_ns)
 		return (END_FOREIGN_NAMESPACE);
+	// Its own /proc out of reach may only mean that this client may not
+	// signal it at all: that is said first.
+	if (mount != END_SENT && !we_may_signal(st->text))
+		return (END_NOT_PERMITTED);
 	return (mount);
 }
 

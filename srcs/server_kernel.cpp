@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "xel_printf.h"
@@ -156,12 +157,15 @@ static t_stance os_look(void *ctx, const t_channel *who)
 	return (stance);
 }
 
+// In poll, not nanosleep: a client tells where the server sleeps, and a
+// pause within a step, with a bit in hand, must not look like a wait for
+// signals, as a plain receiver's sleep between its handlers does.
 static void os_pause(void *ctx, int64_t ns)
 {
 	const struct timespec pause = {ns / 1000000000, ns % 1000000000};
 
 	look_stale(ctx);
-	nanosleep(&pause, nullptr);
+	ppoll(nullptr, 0, &pause, nullptr);
 }
 
 static t_turn os_turn(void *ctx, const t_channel *sender)

@@ -45,6 +45,7 @@ void server_start(t_server_record *s, t_message *msg,
 	s->self = self;
 	s->last = g_no_channel;
 	s->in_a_row = 0;
+	s->last_turn = TURN_FREE;
 	s->held = 0;
 	s->held_bit = 0;
 	s->held_to = g_no_channel;
@@ -146,13 +147,15 @@ static t_peer peer_state(t_server_record *s, const t_channel *who, int *paused)
 // The first bit of a sender that the latest bits did not come from, or
 // that comes after a quiet second; to reaches it. A bit held back keeps
 // to for later.
-static t_bit_taken admit_sender(t_server_record *s, int bit, t_channel *to)
+static t_bit_taken admit(
+    t_server_record *s, int bit, t_channel *to, t_turn *seen)
 {
 	const t_turn before = s->kernel->turn(s->kernel_ctx, to);
-	t_turn       turn = before;
+	t_turn      &turn = *seen;
 	int          paused = 0;
 	t_peer       peer;
 
+	turn = before;
 	if (before == TURN_ANOTHERS)
 		return (TAKEN_DROPPED);
 	peer = peer_state(s, to, &paused);
@@ -192,6 +195,18 @@ static t_bit_taken admit_sender(t_server_record *s, int bit, t_channel *to)
 	return (TAKEN_HELD);
 }
 
+// A recorded first bit leaves the turn it was taken with, for the bits
+// that follow (first_with_its_turn).
+static t_bit_taken admit_sender(t_server_record *s, int bit, t_channel *to)
+{
+	t_turn            turn = TURN_FREE;
+	const t_bit_taken taken = admit(s, bit, to, &turn);
+
+	if (taken == TAKEN_RECORDED)
+		s->last_turn = turn;
+	return (taken);
+}
+
 // The latest sender's next bit: answered at once through its channel,
 // unless it ends a message (then its line comes first). 0 when the
 // process behind the channel has ended: the bit is a newcomer's that got
@@ -203,6 +218,20 @@ static int continues(t_server_record *s, int bit)
 	if (m->count_bits == g_char_bits - 1 && m->character == 0 && bit == 0)
 		return (!s->kernel->ended(s->kernel_ctx, &s->last));
 	return (s->kernel->answer(s->kernel_ctx, &s->last) == 0);
+}
+
+// The latest sender took no turn when its first bit came, and holds one
+// now: a client sends only once it holds its turn, so the bits before were
+// not its own but an earlier owner's of its number (it was forked by a
+// process that catches SIGUSR1, say, and looked like a peer that takes no
+// turns). They go, and this bit starts its message.
+static t_bit_taken first_with_its_turn(t_server_record *s, int bit, int64_t now)
+{
+	drop_message(s);
+	s->in_a_row = 0;
+	s->last_turn = TURN_SENDERS;
+	record(s, bit, &s->last, 1, now);
+	return (TAKEN_RECORDED);
 }
 
 t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
@@ -235,6 +264,10 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	{
 		const int quiet = now - s->last_bit >= g_quiet_ns;
 
+		if (!quiet && s->last_turn == TURN_FREE
+		    && s->kernel->turn(s->kernel_ctx, &s->last) == TURN_SENDERS
+		    && !s->kernel->ended(s->kernel_ctx, &s->last))
+			return (first_with_its_turn(s, bit, now));
 		if (!quiet && continues(s, bit))
 		{
 			record(s, bit, &s->last, 0, now);
@@ -248,8 +281,14 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 			return (taken);
 		}
 	}
+	// The number has a new owner. A client's unfinished message is its
+	// own, and goes with it; one from peers that take no turns may go on.
 	if (pid == s->last.pid)
-		forget_last(s); // the number has a new owner
+	{
+		if (s->last_turn == TURN_SENDERS && message_unfinished(s))
+			drop_message(s);
+		forget_last(s);
+	}
 	fresh = s->kernel->open(s->kernel_ctx, pid);
 	// A process that started after this bit was taken did not send it: the
 	// number's last owner did, and has ended since (the server was stopped
@@ -278,7 +317,10 @@ static void take_held_bit(t_server_record *s)
 	s->held = 0;
 	if (!s->kernel->ended(s->kernel_ctx, &s->held_to)
 	    && s->kernel->turn(s->kernel_ctx, &s->held_to) != TURN_SENDERS)
+	{
+		s->last_turn = TURN_FREE;
 		record(s, s->held_bit, &s->held_to, 1, s->kernel->now(s->kernel_ctx));
+	}
 	s->kernel->close(s->kernel_ctx, &s->held_to);
 }
 

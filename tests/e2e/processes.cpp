@@ -404,7 +404,8 @@ t_run run_client(
 
 t_taken take_signal_after(int ms)
 {
-	usleep(static_cast<useconds_t>(ms) * 1000);
+	// In poll, as the server pauses within a step: no wait for signals.
+	poll(nullptr, 0, ms);
 	return (take_signal(0));
 }
 

@@ -116,7 +116,7 @@ static int status_uids(
     const char *status, long *real, long *effective, long *saved)
 {
 	const char *at = status ? strstr(status, "\nUid:") : nullptr;
-	long       *ids[] = {real, effective, saved};
+	long *const ids[] = {real, effective, saved};
 	char       *end;
 
 	if (!at)

@@ -112,24 +112,28 @@ static const char *why_no_server(
 
 // The real, effective and saved user of a status's "Uid:" line; 0 when
 // there is none.
+// One decimal field of such a line, moving at past it; 0 when none.
+static int uid_field(const char **at, long *id)
+{
+	char *end;
+
+	*id = strtol(*at, &end, 10);
+	if (end == *at)
+		return (0);
+	*at = end;
+	return (1);
+}
+
 static int status_uids(
     const char *status, long *real, long *effective, long *saved)
 {
 	const char *at = status ? strstr(status, "\nUid:") : nullptr;
-	long *const ids[] = {real, effective, saved};
-	char       *end;
 
 	if (!at)
 		return (0);
 	at += 5;
-	for (long *id : ids)
-	{
-		*id = strtol(at, &end, 10);
-		if (end == at)
-			return (0);
-		at = end;
-	}
-	return (1);
+	return (uid_field(&at, real) && uid_field(&at, effective)
+	    && uid_field(&at, saved));
 }
 
 // Whether this client may signal the server, as kill decides it: its real

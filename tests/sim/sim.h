@@ -160,6 +160,7 @@ typedef struct s_token
 	int          who; // the stray, the server (0), or -1: any client
 	bool         client; // TOKEN_REUSE: the newcomer is a client ...
 	t_stray      newcomer; // ... or a stray of this kind
+	bool         mid_step; // only while the server is in the middle of one
 	bool         used;
 } t_token;
 

@@ -570,16 +570,27 @@ static int client_server_ended(void *ctx)
 	return (static_cast<t_proc *>(ctx)->sim->procs[0].ended);
 }
 
-// As the real call reads them: where the server sleeps, its state, a bit
-// pending there, and an answer pending here.
+// As the real calls read them: the server is idle (1) when no bit is
+// pending there, it sleeps in a wait for signals, and no answer is
+// pending here; 0 when it may not be, -1 when its status cannot be read.
+static int server_idle(const t_proc *p)
+{
+	static const char *waits[] = {"sigtimedwait", "sys_pause", "sigsuspend"};
+	const t_view       view = server_view(p->sim);
+	bool               in_wait = false;
+
+	if (view.state == '\0')
+		return (-1);
+	if (view.bit_pending)
+		return (0);
+	for (const char *wait : waits)
+		in_wait = in_wait || (view.wchan && strstr(view.wchan, wait));
+	return (in_wait && !p->slot[0].pending);
+}
+
 static t_late client_late(void *ctx)
 {
-	const t_proc *p = static_cast<t_proc *>(ctx);
-	const t_view  view = server_view(p->sim);
-	const bool    in_wait = view.wchan && strstr(view.wchan, "sigtimedwait");
-
-	return (
-	    in_wait && view.state == 'S' && !view.bit_pending && !p->slot[0].pending
+	return (server_idle(static_cast<const t_proc *>(ctx)) == 1
 	        ? LATE_NONE_COMING
 	        : LATE_WAIT);
 }
@@ -601,17 +612,11 @@ static int client_take_turn(void *ctx)
 	return (1);
 }
 
-// As the real call reads them: running or stopped, the server may be busy
-// with a bit it has just taken; an answer pending here is taken first.
 static int client_pending_at_server(void *ctx)
 {
-	const t_proc *p = static_cast<t_proc *>(ctx);
-	const t_view  view = server_view(p->sim);
+	const int idle = server_idle(static_cast<const t_proc *>(ctx));
 
-	if (view.state == '\0')
-		return (-1);
-	return (view.bit_pending || view.state == 'R' || view.state == 'T'
-	    || view.state == 't' || p->slot[0].pending);
+	return (idle < 0 ? -1 : !idle);
 }
 
 // No terminal here: the clients draw no progress (client_start leaves it

@@ -83,7 +83,7 @@ static t_scenario pair_with(const char *name)
 
 static t_token token(t_token_kind kind, int who)
 {
-	return (t_token{kind, who, true, STRAY_CATCHER, false});
+	return (t_token{kind, who, true, STRAY_CATCHER, false, false});
 }
 
 // The stray's id: after the server, before the clients.
@@ -142,7 +142,7 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 		    TOKEN_KILL, -1);
 		reuse.texts = {"bc"};
 		reuse.tokens.push_back(
-		    t_token{TOKEN_REUSE, -1, client, STRAY_CATCHER, false});
+		    t_token{TOKEN_REUSE, -1, client, STRAY_CATCHER, false, false});
 		all.push_back(reuse);
 	}
 	// The same while the server may be stopped in the middle of a step: a
@@ -151,8 +151,9 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 	    "a reused number, the server stopped mid-step", TOKEN_KILL, -1);
 	stale.texts = {"b"};
 	stale.tokens.push_back(
-	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false});
+	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false});
 	stale.tokens.push_back(token(TOKEN_STOP, 0));
+	stale.tokens.back().mid_step = true;
 	stale.preempt = true;
 	all.push_back(stale);
 	return (all);
@@ -201,7 +202,8 @@ static t_scenario random_scenario(uint64_t seed)
 		const bool    client = below(&rng, 2);
 		const t_stray kind = below(&rng, 2) ? STRAY_CATCHER : STRAY_FORGER;
 
-		sc.tokens.push_back(t_token{TOKEN_REUSE, -1, client, kind, false});
+		sc.tokens.push_back(
+		    t_token{TOKEN_REUSE, -1, client, kind, false, false});
 	}
 	if (below(&rng, 5) == 0)
 		sc.tokens.push_back(token(TOKEN_LOSE_TEXT, 0));
@@ -241,7 +243,119 @@ typedef struct s_regression
 	t_known     known;
 } t_regression;
 
-static const std::vector<t_regression> g_regressions = {};
+static const std::vector<t_regression> g_regressions = {
+    // Each caught a fault planted in the programs to try the simulation.
+    {"a catcher", "70:1,72:1,73:1", 0,
+        "a catcher's SIGUSR1 comes before the answer to the last bit: taken"
+        " for an answer, it would end the client with exit 0 and no line",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x48f2eae8b2543442),
+        "an answer from another than the server, counted", KNOWN_NONE},
+    {"a catcher", "31:1", 0,
+        "a catcher's bit in the middle of a client's turn: recorded without"
+        " the turn check, it shifts that client's bits",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x9496953d04377d0d),
+        "a stray's bit recorded in another's turn", KNOWN_NONE},
+    {"storage runs out", "68:1", 0,
+        "the last bit of a lost text: answered before its line, its client"
+        " would exit 0 on a (null) line",
+        KNOWN_NONE},
+    {"a write goes wrong", "30:1", 0,
+        "the last bit answered before a line that fails", KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x5a0052b913b21d24),
+        "the last bit answered before its line", KNOWN_NONE},
+    {"a shell", "-", 0,
+        "a shell's bit: blocked, then at its default action, it must not be"
+        " answered",
+        KNOWN_NONE},
+    {"the kill command", "74:2", 0,
+        "the kill command's bit: answered, it would end the command",
+        KNOWN_NONE},
+    {"a sleeper", "-", 0,
+        "a sleeper in sigtimedwait for another signal: SIGUSR1 would end it",
+        KNOWN_NONE},
+    {"a catcher", "70:1", 0,
+        "a catcher's bit in a client's turn, taken for the holder's",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x3b661134509236a1),
+        "a stray's bit taken for the turn holder's", KNOWN_NONE},
+    {"a catcher", "70:1,72:1", 0,
+        "an answer merged with a catcher's SIGUSR1: the client must say so at"
+        " once, not after 5 s, and not wait forever",
+        KNOWN_NONE},
+    {"a forger at a client", "70:1,72:1", 0,
+        "a SIGUSR1 queued with a siginfo that claims the server's pid: taken"
+        " for an answer, the client sends its next bit early",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x7852b8f16b0c2e46),
+        "a forged sender taken at its word", KNOWN_NONE},
+    {"a reused number, the server stopped mid-step", "59:2,61:1", 0,
+        "the server takes client 1's bit, is stopped before it looks at the"
+        " sender; client 1 ends, its number goes to a newcomer that starts"
+        " two ticks later: a bit taken before the newcomer started must not"
+        " be credited to it",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x46a5d23f5de50688),
+        "a bit credited to a newcomer that started after it was taken",
+        KNOWN_NONE},
+    // Faults of the programs that these schedules found, since mended.
+    {"a stopped server", "70:1,71:2", 0,
+        "stopped for 6 s: at the silence limit the client's wait returned at"
+        " once until its next look, a busy loop",
+        KNOWN_NONE},
+    {"a reused number, a client's", "41:1,43:1,44:1,45:1", 0,
+        "client 1 is killed with its last bit pending; its number goes to"
+        " client 2, which takes the turn while the bit is still pending: the"
+        " server takes it for the newcomer's first bit, and the newcomer,"
+        " answered before it sent anything, must say so, not send a line one"
+        " bit late",
+        KNOWN_NONE},
+    {"a reused number, a client's", "39:1", 0,
+        "client 1 is killed with a bit pending, which the server takes once"
+        " nobody has the number (a channel to nobody); the newcomer with that"
+        " number must not be taken for it",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0xcc251a870f965c4a),
+        "a channel to nobody taken for a newcomer's", KNOWN_NONE},
+    {"a forger at the server", "70:1", 0,
+        "a SIGUSR1 queued with a siginfo that claims the sending client's"
+        " pid, taken for that client's bit: its line is wrong and it exits 0",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x557c90cdf67a28db),
+        "a forged SIGUSR2 at the server, taken for the sending client's bit",
+        KNOWN_NONE},
+    {"a reused number, a client's", "41:1,43:1,45:1", 0,
+        "client 1 is killed with its last bit pending; its number goes to a"
+        " newcomer while the server takes that bit: the turn read before the"
+        " server's looks paused was acted on after them, and the newcomer took"
+        " the pausing server for idle and sent its first bit, one bit late",
+        KNOWN_NONE},
+    {"a reused number, the server stopped mid-step",
+        "59:1,62:1,77:1,80:1,83:1,86:1,89:1,92:1,95:1,98:1,101:1,104:1,107:1,"
+        "110:1,113:1,117:1",
+        0, "the same, with the server stopped in the middle of its looks",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x15f1871d4c1d5124),
+        "a killed client's pending bits continued with a newcomer's",
+        KNOWN_NONE},
+    {"two clients, two other /procs", "12:1,13:1", 0,
+        "each client sees the server through a /proc of its own: their turns"
+        " were on locks that the server and the other do not see, and their"
+        " bits mixed",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0xd420f115455c308b),
+        "a client through another /proc, served as one that takes no turn",
+        KNOWN_NONE},
+    // Schedules the simulation itself got wrong once.
+    {"random", nullptr, UINT64_C(0xcb603b2aca1c7786),
+        "a stop in the middle of a step on the deadline makes the next"
+        " deadline come at once, once: no spin",
+        KNOWN_NONE},
+    // A line longer than the pipe: its write blocks until the reader reads.
+    {"random", nullptr, UINT64_C(0x81b66e73f5158b3e),
+        "a message of 65576 bytes among four others", KNOWN_NONE},
+};
 
 // Running and reporting.
 
@@ -439,6 +553,20 @@ static bool replay_known(
 	return (false);
 }
 
+// What the schedules went through.
+static void say_coverage(const t_explorer *e)
+{
+	std::string exits;
+
+	for (const auto &status : e->statuses)
+		exits += " " + std::to_string(status.second) + " with "
+		    + std::to_string(status.first) + ",";
+	printf("simulation: clients exited%s %ld signals merged, %ld bits sent"
+	       " again, %ld lines printed (%ld longer than a pipe) and %ld cut"
+	       " short\n",
+	    exits.c_str(), e->merges, e->resent, e->lines, e->long_lines, e->cut);
+}
+
 static uint64_t schedule_seed(uint64_t base, long n)
 {
 	uint64_t state = base * UINT64_C(1000003) + static_cast<uint64_t>(n);
@@ -479,6 +607,7 @@ int main(int ac, char **av)
 			const bool ok = replay(
 			    &e, all, av[i + 1], av[i + 2], strtoull(av[i + 2], nullptr, 0));
 
+			say_coverage(&e);
 			printf("simulation: the schedule %s\n",
 			    ok ? "passes every check" : "fails");
 			return (ok ? 0 : 1);
@@ -516,14 +645,7 @@ int main(int ac, char **av)
 		progress(&e, "random");
 	}
 	const double took = seconds_since(e.start);
-	std::string  exits;
-	for (const auto &status : e.statuses)
-		exits += " " + std::to_string(status.second) + " with "
-		    + std::to_string(status.first) + ",";
-	printf("simulation: clients exited%s %ld signals merged, %ld bits sent"
-	       " again, %ld lines printed (%ld longer than a pipe) and %ld cut"
-	       " short\n",
-	    exits.c_str(), e.merges, e.resent, e.lines, e.long_lines, e.cut);
+	say_coverage(&e);
 	if (e.known_met)
 		printf("simulation: known faults let through in %ld schedules\n",
 		    e.known_met);

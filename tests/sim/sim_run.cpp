@@ -452,7 +452,18 @@ static void client_runs(t_sim *s, t_proc *p)
 		client_start(
 		    &p->rec, &g_sim_client_kernel, p, s->procs[0].pid, p->text.c_str());
 		NOTE(s, "%s starts sending", who(s, p->id).c_str());
-		act = client_step(&p->rec, EVENT_GO, 0);
+		// Its checks: the turn is taken on the server's own /proc, reached
+		// through the server's root, or the client is refused.
+		if (p->mount != 0 && !p->reaches_root)
+		{
+			p->rec.end = END_FOREIGN_MOUNT;
+			act = ACT_END;
+		}
+		else
+		{
+			p->turn_lock = 0;
+			act = client_step(&p->rec, EVENT_GO, 0);
+		}
 	}
 	else if (p->state == CLIENT_AWAITS_TURN)
 		act = client_step(&p->rec, EVENT_GO, 0);
@@ -514,7 +525,7 @@ static int token_targets(const t_sim *s, const t_token *t, int *ids)
 {
 	int n = 0;
 
-	if (t->used)
+	if (t->used || (t->mid_step && !s->in_step))
 		return (0);
 	switch (t->kind)
 	{
@@ -748,6 +759,21 @@ static int64_t wake_time(const t_sim *s)
 	return (wake);
 }
 
+// A number may go to a newcomer once a zombie has been reaped.
+static bool reuse_to_come(const t_sim *s)
+{
+	bool zombie = false;
+
+	for (int i = 1; i < s->nprocs; i++)
+		zombie = zombie
+		    || (s->procs[i].ended && !reaped(s, &s->procs[i])
+		        && !s->procs[i].newcomer);
+	for (const t_token &t : s->tokens)
+		if (t.kind == TOKEN_REUSE && !t.used && zombie)
+			return (true);
+	return (false);
+}
+
 typedef enum e_option
 {
 	OPTION_STEP,
@@ -783,10 +809,15 @@ static bool next_choice(t_sim *s, t_choice *c)
 	int        steps = 0;
 	int        faults = 0;
 	const bool random = s->ch->mode == CHOOSE_RANDOM;
+	// In the exhaustive runs, a server in the middle of a step meets only
+	// faults there (a stop, say) while it may run; others run once it is
+	// stopped or asleep. The random runs let them run meanwhile too.
+	const bool only_faults =
+	    !random && s->server_at == AT_RUN && server_enabled(s);
 
 	for (int i = 0; i < s->nprocs; i++)
 		if (i == 0 ? server_enabled(s)
-		           : s->procs[i].kind == KIND_CLIENT
+		           : !only_faults && s->procs[i].kind == KIND_CLIENT
 		            && client_enabled(s, &s->procs[i]))
 		{
 			options[n] = {OPTION_STEP, i};
@@ -804,7 +835,8 @@ static bool next_choice(t_sim *s, t_choice *c)
 	const bool    mid_step = s->in_step && !s->procs[0].ended;
 	if (steps == 0 && wake > 0
 	    && (mid_step || !all_clients_done(s)
-	        || (faults > 0 && wake <= last_end(s) + g_afterwards)))
+	        || ((faults > 0 || reuse_to_come(s))
+	            && wake <= last_end(s) + g_afterwards)))
 	{
 		options[n] = {OPTION_TIME_PASSES, 0};
 		weights[n++] = 1;
@@ -902,8 +934,9 @@ static void check_end(t_sim *s)
 		    || p->faults_before != s->faults)
 			continue;
 		// A bit that its number's last owner left pending, answered
-		// before it sent any: it is told, and says so.
-		if (p->rec.end == END_FOREIGN_BIT)
+		// before it sent any: it is told, and says so. One that cannot
+		// reach the server's own /proc is refused before it sends.
+		if (p->rec.end == END_FOREIGN_BIT || p->rec.end == END_FOREIGN_MOUNT)
 			continue;
 		fail(s, "%s exited %d, and no fault came into play after it started",
 		    who(s, i).c_str(), p->status);

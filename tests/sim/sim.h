@@ -184,11 +184,17 @@ typedef struct s_scenario
 
 // Faults of the programs that are known and not mended yet: while one is
 // listed (a known-failing row of the regression table), the simulation
-// lets it happen as the real program would and counts it, instead of
-// failing every schedule that meets it. None is known now.
+// counts a schedule that meets it and leaves that schedule there, instead
+// of failing every schedule that meets it.
 typedef enum e_known
 {
 	KNOWN_NONE = 0,
+	// Before its first bit, a client takes a SIGUSR1 whose siginfo is a
+	// stray's, into which the server's answer to a bit it took for this
+	// client (its number's last owner's) had merged: the client takes it
+	// for a stray, finds the server idle and sends its first bit, a bit
+	// behind.
+	KNOWN_HIDDEN_ANSWER = 1,
 } t_known;
 
 // What a line write does: chosen when the server starts it.
@@ -265,7 +271,7 @@ struct s_sim
 	bool        tracing;
 	std::vector<std::string> trace;
 	unsigned                 allowed; // t_known faults let through
-	bool                     known_met;
+	bool                     known_met; // and the schedule was left there
 	long                     merges;
 	long                     resent; // bits a client sent again
 	long                     long_lines; // lines longer than the pipe

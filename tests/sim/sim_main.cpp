@@ -145,6 +145,16 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 		    t_token{TOKEN_REUSE, -1, client, STRAY_CATCHER, false, false});
 		all.push_back(reuse);
 	}
+	// A stray SIGUSR1 at the newcomer before its first bit, which the
+	// server's answer to a stale bit may merge into.
+	t_scenario hidden = pair_and_fault(
+	    "a reused number, a stray at the newcomer", TOKEN_KILL, -1);
+	hidden.texts = {"b"};
+	hidden.strays = {STRAY_FORGER_AT_CLIENT};
+	hidden.tokens.push_back(token(TOKEN_STRAY, 1));
+	hidden.tokens.push_back(
+	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false});
+	all.push_back(hidden);
 	// The same while the server may be stopped in the middle of a step: a
 	// bit it took before the newcomer started is no newcomer's.
 	t_scenario stale = pair_and_fault(
@@ -347,6 +357,22 @@ static const std::vector<t_regression> g_regressions = {
     {"random", nullptr, UINT64_C(0xd420f115455c308b),
         "a client through another /proc, served as one that takes no turn",
         KNOWN_NONE},
+    // Known to fail: a fault of the programs, not mended yet.
+    {"a reused number, a stray at the newcomer", "27:1,29:1,30:1,31:1,32:1", 0,
+        "client 2 is killed with its last bit pending, a newcomer gets its"
+        " number and a forged SIGUSR1 waits at the newcomer; the server takes"
+        " the stale bit for the newcomer's first and answers it, the answer"
+        " merges into the forged signal, and the newcomer, taking it for a"
+        " stray, finds the server idle and sends its stream a bit behind",
+        KNOWN_HIDDEN_ANSWER},
+    {"random", nullptr, UINT64_C(0xbf1d365e4b3bfcb4),
+        "the same with a forged SIGUSR1 (SI_QUEUE) at the newcomer: it exits 0"
+        " and its line is not printed",
+        KNOWN_HIDDEN_ANSWER},
+    {"random", nullptr, UINT64_C(0x1acc1bd77b72d0dc),
+        "the same with a SIGUSR1 that a thread signaller sent as itself"
+        " (SI_TKILL)",
+        KNOWN_HIDDEN_ANSWER},
     // Schedules the simulation itself got wrong once.
     {"random", nullptr, UINT64_C(0xcb603b2aca1c7786),
         "a stop in the middle of a step on the deadline makes the next"

@@ -5,6 +5,8 @@
 // server's steps too: its pauses, its blocked writes and, where the
 // scenario says so, each of its kernel calls), and the checks after every
 // step.
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "stream.h"
@@ -409,6 +411,28 @@ static void check_no_spin(t_sim *s, t_proc *p)
 	    who(s, p->id).c_str(), static_cast<double>(deadline - g_t0) / g_second);
 }
 
+// A known fault of the programs comes into play: let through, the
+// schedule is counted and left there; otherwise it fails.
+static void known_fault(t_sim *s, t_known known, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+static void known_fault(t_sim *s, t_known known, const char *format, ...)
+{
+	char    text[512];
+	va_list ap;
+
+	va_start(ap, format);
+	vsnprintf(text, sizeof(text), format, ap);
+	va_end(ap);
+	if (!(s->allowed & known))
+	{
+		fail(s, "%s", text);
+		return;
+	}
+	NOTE(s, "a known fault, let through: %s", text);
+	s->known_met = true;
+}
+
 // What the client's wait takes: SIGUSR1 with its siginfo, or nothing once
 // its deadline has passed; then one pass of its loop.
 static t_act client_wakes(t_sim *s, t_proc *p, bool *on_deadline)
@@ -424,11 +448,22 @@ static t_act client_wakes(t_sim *s, t_proc *p, bool *on_deadline)
 	info.si_signo = SIGUSR1;
 	info.si_code = p->slot[0].code;
 	info.si_pid = p->slot[0].from;
+	// The server's answer, under another's siginfo.
+	const bool hidden = (p->slot[0].origins & 1)
+	    && (info.si_pid != s->procs[0].pid || info.si_code != SI_USER);
 	p->slot[0] = t_slot{};
 	NOTE(s, "%s takes SIGUSR1 from pid %d%s", who(s, p->id).c_str(),
 	    static_cast<int>(info.si_pid),
 	    info.si_code == SI_QUEUE ? " (SI_QUEUE)" : "");
-	return (client_pass(&p->rec, SIGUSR1, &info));
+	const t_phase phase = p->rec.phase;
+	const t_act   act = client_pass(&p->rec, SIGUSR1, &info);
+	if (hidden && phase == PHASE_PENDING && act != ACT_END)
+		known_fault(s, KNOWN_HIDDEN_ANSWER,
+		    "%s, before its first bit, took for a stray a SIGUSR1 into which"
+		    " the server's answer to a bit it did not send had merged, and"
+		    " goes on",
+		    who(s, p->id).c_str());
+	return (act);
 }
 
 static void client_runs(t_sim *s, t_proc *p)
@@ -802,6 +837,8 @@ static void step_takes_time(t_sim *s)
 // random run, a server in the middle of a step mostly goes on with it.
 static bool next_choice(t_sim *s, t_choice *c)
 {
+	if (s->known_met)
+		return (false);
 	t_choice   options[2 * g_max_procs + 1];
 	double     weights[2 * g_max_procs + 1];
 	int        ids[g_max_procs];
@@ -962,7 +999,7 @@ t_outcome run_schedule(
 		take(s, &c);
 		after_step(s);
 	}
-	if (s->failure.empty() && !ch->stale)
+	if (s->failure.empty() && !ch->stale && !s->known_met)
 		check_end(s);
 	if (ch->stale)
 		s->failure = "the recorded path does not fit this code";

@@ -341,15 +341,13 @@ static const std::vector<t_regression> g_regressions = {
         " server's looks paused was acted on after them, and the newcomer took"
         " the pausing server for idle and sent its first bit, one bit late",
         KNOWN_NONE},
-    {"a reused number, the server stopped mid-step",
-        "59:1,62:1,77:1,80:1,83:1,86:1,89:1,92:1,95:1,98:1,101:1,104:1,107:1,"
-        "110:1,113:1,117:1",
-        0, "the same, with the server stopped in the middle of its looks",
+    {"a reused number, the server stopped mid-step", "59:1,62:1,71:1", 0,
+        "the same, with the server stopped in the middle of its looks",
         KNOWN_NONE},
     {"random", nullptr, UINT64_C(0x15f1871d4c1d5124),
         "a killed client's pending bits continued with a newcomer's",
         KNOWN_NONE},
-    {"two clients, two other /procs", "12:1,13:1", 0,
+    {"two clients, two other /procs", "12:1,13:1,15:1,16:1", 0,
         "each client sees the server through a /proc of its own: their turns"
         " were on locks that the server and the other do not see, and their"
         " bits mixed",

@@ -185,16 +185,10 @@ typedef struct s_scenario
 // Faults of the programs that are known and not mended yet: while one is
 // listed (a known-failing row of the regression table), the simulation
 // counts a schedule that meets it and leaves that schedule there, instead
-// of failing every schedule that meets it.
+// of failing every schedule that meets it. None is known now.
 typedef enum e_known
 {
 	KNOWN_NONE = 0,
-	// Before its first bit, a client takes a SIGUSR1 whose siginfo is a
-	// stray's, into which the server's answer to a bit it took for this
-	// client (its number's last owner's) had merged: the client takes it
-	// for a stray, finds the server idle and sends its first bit, a bit
-	// behind.
-	KNOWN_HIDDEN_ANSWER = 1,
 } t_known;
 
 // What a line write does: chosen when the server starts it.
@@ -245,6 +239,12 @@ struct s_sim
 	t_server_at     server_at;
 	int64_t         server_until; // a pause's or a blocked write's end
 	bool            in_step;
+	// The stat line read as the latest channel was opened: for the first
+	// look (look_state 1), then for the end (2); 0, used or stale.
+	int      look_fd;
+	int      look_state;
+	t_stance look_stance;
+	bool     look_ended;
 	// Who sent each bit under way, oldest first, and each bit of the line
 	// being written; the bit in hand and the one held back, with when the
 	// server's clock took them.

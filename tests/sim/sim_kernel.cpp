@@ -350,6 +350,10 @@ static bool server_call(t_sim *s)
 	return (!s->procs[0].ended);
 }
 
+// The channel is the sender's /proc directory, which names that very
+// process; the stat line read as it is opened serves the first look at
+// it and the look at its end right after (the turn may be asked in
+// between), stale as they may be by then.
 static t_channel server_open(void *ctx, pid_t pid)
 {
 	t_sim *s = static_cast<t_sim *>(ctx);
@@ -357,17 +361,25 @@ static t_channel server_open(void *ctx, pid_t pid)
 	if (!server_call(s))
 		return (t_channel{pid, -1, 0, -1, -1});
 	const int id = number_holder(s, pid);
+	s->look_state = 0;
 	if (id < 0)
 		return (t_channel{pid, -1, 0, -1, -1});
 	s->channels++;
+	s->look_fd = id;
+	s->look_state = 1;
+	s->look_stance = stance_of(s, &s->procs[id], g_answer_signal);
+	s->look_ended = s->procs[id].ended;
 	const int64_t ticks = tick_of(s->procs[id].born_at);
 	return (t_channel{pid, id, 0, ticks, ticks * g_tick});
 }
 
 static void server_close(void *ctx, t_channel *to)
 {
+	t_sim *s = static_cast<t_sim *>(ctx);
+
+	s->look_state = 0;
 	if (to->fd >= 0)
-		static_cast<t_sim *>(ctx)->channels--;
+		s->channels--;
 	to->fd = -1;
 }
 
@@ -379,6 +391,7 @@ static int server_answer(void *ctx, t_channel *to)
 
 	if (!server_call(s) || to->fd < 0)
 		return (0);
+	s->look_state = 0;
 	if (reaped(s, &s->procs[to->fd]))
 		return (-1);
 	deliver(s, 0, &s->procs[to->fd], g_answer_signal, SI_USER, s->procs[0].pid);
@@ -391,17 +404,29 @@ static int server_ended(void *ctx, const t_channel *who)
 
 	if (!server_call(s))
 		return (1);
+	if (s->look_state == 2 && who->fd == s->look_fd)
+	{
+		s->look_state = 0;
+		return (s->look_ended);
+	}
+	s->look_state = 0;
 	return (who->fd < 0 || s->procs[who->fd].ended);
 }
 
-// By number, as /proc/PID is: whoever has that number now.
+// Through the channel; by number, as /proc/PID is, without one.
 static t_stance server_look(void *ctx, const t_channel *who)
 {
 	t_sim *s = static_cast<t_sim *>(ctx);
 
 	if (!server_call(s))
 		return (STANCE_UNKNOWN);
-	const int id = number_holder(s, who->pid);
+	if (s->look_state == 1 && who->fd == s->look_fd)
+	{
+		s->look_state = 2;
+		return (s->look_stance);
+	}
+	s->look_state = 0;
+	const int id = who->fd >= 0 ? who->fd : number_holder(s, who->pid);
 	if (id < 0)
 		return (STANCE_UNKNOWN);
 	return (stance_of(s, &s->procs[id], g_answer_signal));
@@ -412,6 +437,7 @@ static void server_pause(void *ctx, int64_t ns)
 	t_sim *s = static_cast<t_sim *>(ctx);
 
 	NOTE(s, "server pauses for %.3f ms", static_cast<double>(ns) / g_ms);
+	s->look_state = 0;
 	server_sleeps(s, AT_PAUSE, s->now + ns);
 }
 
@@ -565,23 +591,34 @@ static int client_send(void *ctx, int sig)
 	return (0);
 }
 
+// The checks have just read the server's status, with the turn held: it
+// had not ended then, and the first look takes that read for its own.
 static int client_server_ended(void *ctx)
 {
-	return (static_cast<t_proc *>(ctx)->sim->procs[0].ended);
+	const t_proc *p = static_cast<t_proc *>(ctx);
+
+	if (p->rec.looked_pending >= 0)
+		return (0);
+	return (p->sim->procs[0].ended);
 }
 
 // As the real calls read them: the server is idle (1) when no bit is
-// pending there, it sleeps in a wait for signals, and no answer is
-// pending here; 0 when it may not be, -1 when its status cannot be read.
-static int server_idle(const t_proc *p)
+// pending there (for the first look, as the checks read it), it sleeps in
+// a wait for signals, and no answer is pending here; 0 when it may not
+// be, -1 when its status cannot be read.
+static int server_idle(t_proc *p)
 {
 	static const char *waits[] = {"sigtimedwait", "sys_pause", "sigsuspend"};
 	const t_view       view = server_view(p->sim);
 	bool               in_wait = false;
+	bool               idle = !view.bit_pending;
 
-	if (view.state == '\0')
+	if (p->rec.looked_pending >= 0)
+		idle = !p->rec.looked_pending;
+	else if (view.state == '\0')
 		return (-1);
-	if (view.bit_pending)
+	p->rec.looked_pending = -1;
+	if (!idle)
 		return (0);
 	for (const char *wait : waits)
 		in_wait = in_wait || (view.wchan && strstr(view.wchan, wait));
@@ -590,9 +627,8 @@ static int server_idle(const t_proc *p)
 
 static t_late client_late(void *ctx)
 {
-	return (server_idle(static_cast<const t_proc *>(ctx)) == 1
-	        ? LATE_NONE_COMING
-	        : LATE_WAIT);
+	return (server_idle(static_cast<t_proc *>(ctx)) == 1 ? LATE_NONE_COMING
+	                                                     : LATE_WAIT);
 }
 
 static int client_take_turn(void *ctx)
@@ -614,7 +650,7 @@ static int client_take_turn(void *ctx)
 
 static int client_pending_at_server(void *ctx)
 {
-	const int idle = server_idle(static_cast<const t_proc *>(ctx));
+	const int idle = server_idle(static_cast<t_proc *>(ctx));
 
 	return (idle < 0 ? -1 : !idle);
 }

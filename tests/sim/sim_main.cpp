@@ -355,22 +355,21 @@ static const std::vector<t_regression> g_regressions = {
     {"random", nullptr, UINT64_C(0xd420f115455c308b),
         "a client through another /proc, served as one that takes no turn",
         KNOWN_NONE},
-    // Known to fail: a fault of the programs, not mended yet.
     {"a reused number, a stray at the newcomer", "27:1,29:1,30:1,31:1,32:1", 0,
         "client 2 is killed with its last bit pending, a newcomer gets its"
         " number and a forged SIGUSR1 waits at the newcomer; the server takes"
         " the stale bit for the newcomer's first and answers it, the answer"
         " merges into the forged signal, and the newcomer, taking it for a"
         " stray, finds the server idle and sends its stream a bit behind",
-        KNOWN_HIDDEN_ANSWER},
+        KNOWN_NONE},
     {"random", nullptr, UINT64_C(0xbf1d365e4b3bfcb4),
         "the same with a forged SIGUSR1 (SI_QUEUE) at the newcomer: it exits 0"
         " and its line is not printed",
-        KNOWN_HIDDEN_ANSWER},
+        KNOWN_NONE},
     {"random", nullptr, UINT64_C(0x1acc1bd77b72d0dc),
         "the same with a SIGUSR1 that a thread signaller sent as itself"
         " (SI_TKILL)",
-        KNOWN_HIDDEN_ANSWER},
+        KNOWN_NONE},
     // Schedules the simulation itself got wrong once.
     {"random", nullptr, UINT64_C(0xcb603b2aca1c7786),
         "a stop in the middle of a step on the deadline makes the next"

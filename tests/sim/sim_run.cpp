@@ -5,8 +5,6 @@
 // server's steps too: its pauses, its blocked writes and, where the
 // scenario says so, each of its kernel calls), and the checks after every
 // step.
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "stream.h"
@@ -411,28 +409,6 @@ static void check_no_spin(t_sim *s, t_proc *p)
 	    who(s, p->id).c_str(), static_cast<double>(deadline - g_t0) / g_second);
 }
 
-// A known fault of the programs comes into play: let through, the
-// schedule is counted and left there; otherwise it fails.
-static void known_fault(t_sim *s, t_known known, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static void known_fault(t_sim *s, t_known known, const char *format, ...)
-{
-	char    text[512];
-	va_list ap;
-
-	va_start(ap, format);
-	vsnprintf(text, sizeof(text), format, ap);
-	va_end(ap);
-	if (!(s->allowed & known))
-	{
-		fail(s, "%s", text);
-		return;
-	}
-	NOTE(s, "a known fault, let through: %s", text);
-	s->known_met = true;
-}
-
 // What the client's wait takes: SIGUSR1 with its siginfo, or nothing once
 // its deadline has passed; then one pass of its loop.
 static t_act client_wakes(t_sim *s, t_proc *p, bool *on_deadline)
@@ -458,12 +434,24 @@ static t_act client_wakes(t_sim *s, t_proc *p, bool *on_deadline)
 	const t_phase phase = p->rec.phase;
 	const t_act   act = client_pass(&p->rec, SIGUSR1, &info);
 	if (hidden && phase == PHASE_PENDING && act != ACT_END)
-		known_fault(s, KNOWN_HIDDEN_ANSWER,
+		fail(s,
 		    "%s, before its first bit, took for a stray a SIGUSR1 into which"
 		    " the server's answer to a bit it did not send had merged, and"
 		    " goes on",
 		    who(s, p->id).c_str());
 	return (act);
+}
+
+// The checks take the turn when it is free and read the server's status
+// with it held: the first look takes that read for its own.
+static void checks_take_turn(t_sim *s, t_proc *p)
+{
+	const t_proc *server = &s->procs[0];
+
+	if (server->ended || g_sim_client_kernel.take_turn(p) != 1)
+		return;
+	p->rec.turn_held = 1;
+	p->rec.looked_pending = server->slot[0].pending || server->slot[1].pending;
 }
 
 static void client_runs(t_sim *s, t_proc *p)
@@ -497,6 +485,7 @@ static void client_runs(t_sim *s, t_proc *p)
 		else
 		{
 			p->turn_lock = 0;
+			checks_take_turn(s, p);
 			act = client_step(&p->rec, EVENT_GO, 0);
 		}
 	}

@@ -121,6 +121,7 @@ typedef struct s_proc
 	int64_t reaped_at; // its number is free from then on; -1: alive
 	int64_t stopped_until;
 	std::vector<std::pair<int64_t, int64_t>> stops;
+	std::vector<std::pair<int64_t, int64_t>> late; // run after its deadline
 	t_slot                                   slot[2]; // SIGUSR1, SIGUSR2
 	// A stray.
 	bool    sent;

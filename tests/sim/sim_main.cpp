@@ -375,6 +375,10 @@ static const std::vector<t_regression> g_regressions = {
         "a stop in the middle of a step on the deadline makes the next"
         " deadline come at once, once: no spin",
         KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x3dfe2d1cccdac384),
+        "a client that waits 5 s for a stopped server, run late on a busy"
+        " machine: its bound counts its own wait, not the machine's delay",
+        KNOWN_NONE},
     // A line longer than the pipe: its write blocks until the reader reads.
     {"random", nullptr, UINT64_C(0x81b66e73f5158b3e),
         "a message of 65576 bytes among four others", KNOWN_NONE},

@@ -360,11 +360,12 @@ static bool overlaps(const std::vector<std::pair<int64_t, int64_t>> &spans,
 	return (false);
 }
 
-static int64_t stopped_within(const t_proc *p, int64_t from, int64_t to)
+static int64_t within(const std::vector<std::pair<int64_t, int64_t>> &spans,
+    int64_t from, int64_t to)
 {
 	int64_t total = 0;
 
-	for (const auto &span : p->stops)
+	for (const auto &span : spans)
 	{
 		const int64_t a = span.first > from ? span.first : from;
 		const int64_t b = span.second < to ? span.second : to;
@@ -377,11 +378,14 @@ static int64_t stopped_within(const t_proc *p, int64_t from, int64_t to)
 
 // Every failure is told within its bound: about a second and a half after
 // the bit while the server sleeps in its wait, the silence limit when it
-// was stopped or blocked in a write meanwhile.
+// was stopped or blocked in a write meanwhile; not counting the time the
+// client itself was stopped, or ran late after its deadline on a busy
+// machine.
 static void check_bound(t_sim *s, const t_proc *p, int64_t since)
 {
-	const int64_t took = s->now - since - stopped_within(p, since, s->now);
-	const bool    away = overlaps(s->server_away, since, s->now)
+	const int64_t took = s->now - since - within(p->stops, since, s->now)
+	    - within(p->late, since, s->now);
+	const bool away = overlaps(s->server_away, since, s->now)
 	    || overlaps(s->procs[0].stops, since, s->now);
 	const int64_t bound = away ? g_away_bound : g_idle_bound;
 
@@ -493,8 +497,12 @@ static void client_runs(t_sim *s, t_proc *p)
 		act = client_step(&p->rec, EVENT_GO, 0);
 	else
 	{
-		const long sends = p->sends;
+		const long    sends = p->sends;
+		const int64_t due = client_deadline(&p->rec);
 
+		// A busy machine ran it late: that is not the client's own wait.
+		if (!p->slot[0].pending && due >= 0 && s->now > due)
+			p->late.push_back({due, s->now});
 		act = client_wakes(s, p, &on_deadline);
 		if (phase == PHASE_SENDING && on_deadline && p->sends > sends)
 			s->resent++; // a bit but the last, sent again

@@ -87,7 +87,9 @@ extern const t_stray_kind g_stray_kinds[STRAY_KINDS];
 typedef enum e_client_state
 {
 	CLIENT_UNBORN, // not forked yet
-	CLIENT_FORKED, // both signals still at their default action
+	CLIENT_FORKED, // as its parent had them: their default action, or
+	               // SIGUSR1 caught when its parent catches it
+	CLIENT_EXECED, // its program runs: what was caught is at its default
 	CLIENT_READY, // SIGUSR1 blocked and caught, SIGUSR2 ignored: main goes on
 	CLIENT_AWAITS_TURN, // asleep in flock
 	CLIENT_WAITS, // for a SIGUSR1 or its deadline
@@ -139,6 +141,7 @@ typedef struct s_proc
 	int            status; // its exit status once it has exited
 	long           sends; // signals it sent the server
 	bool           newcomer;
+	bool           parent_catches; // forked by one that catches SIGUSR1
 	bool           after_faults; // started once every fault had passed
 	int            faults_before; // how many had come into play then
 } t_proc;
@@ -161,6 +164,7 @@ typedef struct s_token
 	int          who; // the stray, the server (0), or -1: any client
 	bool         client; // TOKEN_REUSE: the newcomer is a client ...
 	t_stray      newcomer; // ... or a stray of this kind
+	bool         parent_catches; // a client forked by one that catches SIGUSR1
 	bool         mid_step; // only while the server is in the middle of one
 	bool         used;
 } t_token;
@@ -181,15 +185,23 @@ typedef struct s_scenario
 	// Others run while the server is in the middle of a step, at each of
 	// its kernel calls (in pauses and blocked writes they always do).
 	bool preempt;
+	// In an exhaustive run, others' steps too (not only faults) may come
+	// there while the server runs (a random run always lets them).
+	bool concurrent;
 } t_scenario;
 
 // Faults of the programs that are known and not mended yet: while one is
 // listed (a known-failing row of the regression table), the simulation
 // counts a schedule that meets it and leaves that schedule there, instead
-// of failing every schedule that meets it. None is known now.
+// of failing every schedule that meets it.
 typedef enum e_known
 {
 	KNOWN_NONE = 0,
+	// The server credits a stale bit to a newcomer with its number that
+	// its parent forked with SIGUSR1 caught; the first look shows it
+	// caught, the newcomer runs its program (SIGUSR1 at its default
+	// action) before the answer, and the answer ends it.
+	KNOWN_ANSWER_ENDS_NEWCOMER = 1,
 } t_known;
 
 // What a line write does: chosen when the server starts it.
@@ -289,6 +301,10 @@ void fail(t_sim *s, const char *format, ...)
 // A line of the trace, whose arguments (names made for it) are worked out
 // only while a trace is kept.
 #define NOTE(s, ...) ((s)->tracing ? note((s), __VA_ARGS__) : (void)0)
+// A known fault of the programs comes into play: let through, the
+// schedule is counted and left there; otherwise it fails.
+void known_fault(t_sim *s, t_known known, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // A signal from one process to another, as the kernel delivers it, with
 // the siginfo the sender's call gives it.
 void deliver(t_sim *s, int from, t_proc *to, int sig, int code, pid_t claimed);

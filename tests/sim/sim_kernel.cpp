@@ -102,6 +102,22 @@ void fail(t_sim *s, const char *format, ...)
 	NOTE(s, "FAILS: %s", s->failure.c_str());
 }
 
+void known_fault(t_sim *s, t_known known, const char *format, ...)
+{
+	va_list ap;
+
+	va_start(ap, format);
+	const std::string text = vformat(format, ap);
+	va_end(ap);
+	if (!(s->allowed & known))
+	{
+		fail(s, "%s", text.c_str());
+		return;
+	}
+	NOTE(s, "a known fault, let through: %s", text.c_str());
+	s->known_met = true;
+}
+
 char *dup_text(const char *text)
 {
 	return (xel_strdup(text));
@@ -145,9 +161,14 @@ t_stance stance_of(const t_sim *s, const t_proc *p, int sig)
 		return (STANCE_CATCHES);
 	if (p->kind == KIND_CLIENT)
 	{
-		// Forked, both are at their default action; then SIGUSR1 is
-		// blocked for good with a handler, and SIGUSR2 ignored.
+		// Forked, both are as its parent had them (at their default
+		// action, or SIGUSR1 caught); once it runs its program, at their
+		// default action; then SIGUSR1 is blocked for good with a
+		// handler, and SIGUSR2 ignored.
 		if (p->state == CLIENT_FORKED)
+			return (p->parent_catches && sig == SIGUSR1 ? STANCE_CATCHES
+			                                            : STANCE_ENDS);
+		if (p->state == CLIENT_EXECED)
 			return (STANCE_ENDS);
 		return (sig == SIGUSR1 ? STANCE_CATCHES : STANCE_IGNORES);
 	}
@@ -245,8 +266,15 @@ void deliver(t_sim *s, int from, t_proc *to, int sig, int code, pid_t claimed)
 		return;
 	if (stance == STANCE_ENDS)
 	{
-		fail(s, "%s sent %s to %s, whose default action ends it",
-		    who(s, from).c_str(), signal_name(sig), who(s, to->id).c_str());
+		if (from == 0 && to->kind == KIND_CLIENT && to->state == CLIENT_EXECED)
+			known_fault(s, KNOWN_ANSWER_ENDS_NEWCOMER,
+			    "the server sent SIGUSR1 to %s, which its parent forked with"
+			    " SIGUSR1 caught and which has run its program since: its"
+			    " default action ends it",
+			    who(s, to->id).c_str());
+		else
+			fail(s, "%s sent %s to %s, whose default action ends it",
+			    who(s, from).c_str(), signal_name(sig), who(s, to->id).c_str());
 		end_process(s, to, true);
 		return;
 	}
@@ -259,7 +287,9 @@ void deliver(t_sim *s, int from, t_proc *to, int sig, int code, pid_t claimed)
 		    static_cast<double>(to->blocks_until - g_t0) / g_second);
 		return;
 	}
-	if (stance == STANCE_IGNORES || to->kind == KIND_STRAY)
+	// Before its program runs, its parent's handler takes it.
+	if (stance == STANCE_IGNORES || to->kind == KIND_STRAY
+	    || (to->kind == KIND_CLIENT && to->state == CLIENT_FORKED))
 	{
 		NOTE(s, "%s -> %s to %s (%s)", who(s, from).c_str(), signal_name(sig),
 		    who(s, to->id).c_str(),
@@ -334,6 +364,14 @@ static t_view server_view(const t_sim *s)
 	return (t_view{'R', "0", pending});
 }
 
+static const char *stance_name(t_stance stance)
+{
+	static const char *names[] = {"cannot tell", "SIGUSR1 would end it",
+	    "SIGUSR1 blocked", "SIGUSR1 ignored", "SIGUSR1 caught"};
+
+	return (names[stance]);
+}
+
 // The server's kernel; ctx is the world. A channel's fd is the id of the
 // process it was opened to: it names that one for good, zombie or reaped.
 
@@ -369,6 +407,8 @@ static t_channel server_open(void *ctx, pid_t pid)
 	s->look_state = 1;
 	s->look_stance = stance_of(s, &s->procs[id], g_answer_signal);
 	s->look_ended = s->procs[id].ended;
+	NOTE(s, "server opens the /proc directory of %s: %s", who(s, id).c_str(),
+	    stance_name(s->look_stance));
 	const int64_t ticks = tick_of(s->procs[id].born_at);
 	return (t_channel{pid, id, 0, ticks, ticks * g_tick});
 }
@@ -414,22 +454,26 @@ static int server_ended(void *ctx, const t_channel *who)
 }
 
 // Through the channel; by number, as /proc/PID is, without one.
-static t_stance server_look(void *ctx, const t_channel *who)
+static t_stance server_look(void *ctx, const t_channel *to)
 {
 	t_sim *s = static_cast<t_sim *>(ctx);
 
 	if (!server_call(s))
 		return (STANCE_UNKNOWN);
-	if (s->look_state == 1 && who->fd == s->look_fd)
+	if (s->look_state == 1 && to->fd == s->look_fd)
 	{
 		s->look_state = 2;
+		NOTE(s, "server looks at %s: %s, as its directory read when opened",
+		    who(s, to->fd).c_str(), stance_name(s->look_stance));
 		return (s->look_stance);
 	}
 	s->look_state = 0;
-	const int id = who->fd >= 0 ? who->fd : number_holder(s, who->pid);
+	const int id = to->fd >= 0 ? to->fd : number_holder(s, to->pid);
 	if (id < 0)
 		return (STANCE_UNKNOWN);
-	return (stance_of(s, &s->procs[id], g_answer_signal));
+	const t_stance stance = stance_of(s, &s->procs[id], g_answer_signal);
+	NOTE(s, "server looks at %s: %s", who(s, id).c_str(), stance_name(stance));
+	return (stance);
 }
 
 static void server_pause(void *ctx, int64_t ns)

@@ -78,12 +78,13 @@ static t_scenario pair_with(const char *name)
 	sc.busy = false;
 	sc.step_ns = 0;
 	sc.preempt = false;
+	sc.concurrent = false;
 	return (sc);
 }
 
 static t_token token(t_token_kind kind, int who)
 {
-	return (t_token{kind, who, true, STRAY_CATCHER, false, false});
+	return (t_token{kind, who, true, STRAY_CATCHER, false, false, false});
 }
 
 // The stray's id: after the server, before the clients.
@@ -141,10 +142,20 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 		                                         : "a reused number, a stray's",
 		    TOKEN_KILL, -1);
 		reuse.texts = {"bc"};
-		reuse.tokens.push_back(
-		    t_token{TOKEN_REUSE, -1, client, STRAY_CATCHER, false, false});
+		reuse.tokens.push_back(t_token{
+		    TOKEN_REUSE, -1, client, STRAY_CATCHER, false, false, false});
 		all.push_back(reuse);
 	}
+	// The newcomer forked by a process that catches SIGUSR1: until it runs
+	// its program it looks like a peer that takes no turns.
+	t_scenario caught = pair_and_fault(
+	    "a reused number, a client forked by a catcher", TOKEN_KILL, -1);
+	caught.texts = {"bc"};
+	caught.tokens.push_back(
+	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, true, false, false});
+	caught.preempt = true;
+	caught.concurrent = true;
+	all.push_back(caught);
 	// A stray SIGUSR1 at the newcomer before its first bit, which the
 	// server's answer to a stale bit may merge into.
 	t_scenario hidden = pair_and_fault(
@@ -153,7 +164,7 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 	hidden.strays = {STRAY_FORGER_AT_CLIENT};
 	hidden.tokens.push_back(token(TOKEN_STRAY, 1));
 	hidden.tokens.push_back(
-	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false});
+	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false, false});
 	all.push_back(hidden);
 	// The same while the server may be stopped in the middle of a step: a
 	// bit it took before the newcomer started is no newcomer's.
@@ -161,7 +172,7 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 	    "a reused number, the server stopped mid-step", TOKEN_KILL, -1);
 	stale.texts = {"b"};
 	stale.tokens.push_back(
-	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false});
+	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false, false});
 	stale.tokens.push_back(token(TOKEN_STOP, 0));
 	stale.tokens.back().mid_step = true;
 	stale.preempt = true;
@@ -212,8 +223,8 @@ static t_scenario random_scenario(uint64_t seed)
 		const bool    client = below(&rng, 2);
 		const t_stray kind = below(&rng, 2) ? STRAY_CATCHER : STRAY_FORGER;
 
-		sc.tokens.push_back(
-		    t_token{TOKEN_REUSE, -1, client, kind, false, false});
+		sc.tokens.push_back(t_token{
+		    TOKEN_REUSE, -1, client, kind, below(&rng, 2) != 0, false, false});
 	}
 	if (below(&rng, 5) == 0)
 		sc.tokens.push_back(token(TOKEN_LOSE_TEXT, 0));
@@ -224,6 +235,7 @@ static t_scenario random_scenario(uint64_t seed)
 	sc.busy = below(&rng, 4) != 0;
 	sc.step_ns = 0;
 	sc.preempt = sc.busy && below(&rng, 2);
+	sc.concurrent = sc.preempt;
 	if (below(&rng, g_long_one_in) == 0)
 	{
 		// Longer than the pipe: the line's write blocks until it is read.
@@ -370,6 +382,15 @@ static const std::vector<t_regression> g_regressions = {
         "the same with a SIGUSR1 that a thread signaller sent as itself"
         " (SI_TKILL)",
         KNOWN_NONE},
+    // Known to fail: a fault of the programs, not mended yet.
+    {"a reused number, a client forked by a catcher", "87:1,90:1,95:1", 0,
+        "client 1 is killed with its last bit pending; a newcomer with its"
+        " number, forked by a process that catches SIGUSR1, is looked at"
+        " with SIGUSR1 caught, runs its program, and the answer to the stale"
+        " bit ends it",
+        KNOWN_ANSWER_ENDS_NEWCOMER},
+    {"random", nullptr, UINT64_C(0x2e3565e94a74c2ad),
+        "the same on a busy machine", KNOWN_ANSWER_ENDS_NEWCOMER},
     // Schedules the simulation itself got wrong once.
     {"random", nullptr, UINT64_C(0xcb603b2aca1c7786),
         "a stop in the middle of a step on the deadline makes the next"

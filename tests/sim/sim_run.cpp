@@ -51,6 +51,7 @@ static int new_client(t_sim *s, pid_t pid, const std::string &text,
 {
 	t_proc *p = &s->procs[new_process(s, KIND_CLIENT, pid)];
 
+	p->parent_catches = false;
 	p->text = text;
 	p->born_at = start;
 	p->state = CLIENT_UNBORN;
@@ -99,7 +100,8 @@ static bool client_live(const t_proc *p)
 // With its handlers set up: a stray's signal does it no harm.
 static bool client_ready(const t_proc *p)
 {
-	return (client_live(p) && p->state != CLIENT_FORKED);
+	return (client_live(p) && p->state != CLIENT_FORKED
+	    && p->state != CLIENT_EXECED);
 }
 
 // The bits under way at the server and who sent them, followed through
@@ -334,6 +336,7 @@ static bool client_enabled(const t_sim *s, const t_proc *p)
 	switch (p->state)
 	{
 	case CLIENT_FORKED:
+	case CLIENT_EXECED:
 	case CLIENT_READY:
 		return (true);
 	case CLIENT_AWAITS_TURN:
@@ -467,7 +470,14 @@ static void client_runs(t_sim *s, t_proc *p)
 	t_act      act;
 	bool       on_deadline = false;
 
-	if (p->state == CLIENT_FORKED)
+	if (p->state == CLIENT_FORKED && p->parent_catches)
+	{
+		p->state = CLIENT_EXECED;
+		NOTE(s, "%s runs its program: SIGUSR1 at its default action",
+		    who(s, p->id).c_str());
+		return;
+	}
+	if (p->state == CLIENT_FORKED || p->state == CLIENT_EXECED)
 	{
 		p->state = CLIENT_READY;
 		NOTE(s, "%s blocks and catches SIGUSR1, ignores SIGUSR2",
@@ -687,6 +697,7 @@ static void fire(t_sim *s, t_token *t)
 		    : new_stray(s, t->newcomer, p->pid);
 
 		s->procs[n].newcomer = true;
+		s->procs[n].parent_catches = t->client && t->parent_catches;
 		NOTE(s, "%s gets the number of %s", who(s, n).c_str(),
 		    who(s, id).c_str());
 		settle(s);
@@ -844,10 +855,11 @@ static bool next_choice(t_sim *s, t_choice *c)
 	int        faults = 0;
 	const bool random = s->ch->mode == CHOOSE_RANDOM;
 	// In the exhaustive runs, a server in the middle of a step meets only
-	// faults there (a stop, say) while it may run; others run once it is
-	// stopped or asleep. The random runs let them run meanwhile too.
-	const bool only_faults =
-	    !random && s->server_at == AT_RUN && server_enabled(s);
+	// faults there (a stop, say) while it may run, unless the scenario
+	// says otherwise; others run once it is stopped or asleep. The random
+	// runs let them run meanwhile too.
+	const bool only_faults = !random && !s->sc->concurrent
+	    && s->server_at == AT_RUN && server_enabled(s);
 
 	for (int i = 0; i < s->nprocs; i++)
 		if (i == 0 ? server_enabled(s)

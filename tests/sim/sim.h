@@ -2,46 +2,108 @@
 #define SIM_H
 
 // The simulated world shared by the kernel (sim_kernel.cpp), the runner
-// that drives both programs' steps over it (sim_run.cpp) and the
-// explorer (sim_main.cpp). See sim_main.cpp for the design.
+// that drives both programs' loops over it (sim_run.cpp) and the explorer
+// (sim_main.cpp). See sim_main.cpp for the design.
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 #include "client.h"
 #include "server.h"
+#include "sim_chooser.h"
 
 const int64_t g_ms = 1000000;
 const int64_t g_second = 1000000000;
-// Simulated time starts here, so that no deadline is near zero.
+// Simulated time starts here, so that no deadline is near zero; the
+// machine booted at 0.
 const int64_t g_t0 = g_second;
+// The clock tick in which /proc gives a process's start time.
+const int64_t g_tick = 10 * g_ms;
 const int     g_max_procs = 48;
+// The /proc mounts: the server's own (0), and two of containers.
+const int    g_mounts = 3;
+const size_t g_pipe_size = 65536;
 
 typedef enum e_kind
 {
 	KIND_SERVER,
 	KIND_CLIENT,
-	KIND_CATCHER, // catches both signals
-	KIND_SHELL, // blocks both around a fork, else their default action
-	KIND_KILL, // the kill command: one signal, then it ends
-	KIND_SLEEPER, // in sigtimedwait for another signal
+	KIND_STRAY,
 } t_kind;
+
+// How a stray stands towards both signals.
+typedef enum e_bearing
+{
+	BEARING_CATCHES,
+	BEARING_SHELL, // blocks them around a fork, else their default action
+	BEARING_DEFAULT, // their default action (the kill command)
+	BEARING_SLEEPER, // in sigtimedwait for another signal: the default
+} t_bearing;
+
+// Whom a stray's signal goes to.
+typedef enum e_aim
+{
+	AIM_SERVER,
+	AIM_ANY, // the server or a client that has set up its handlers
+	AIM_CLIENT,
+} t_aim;
+
+// The sender its siginfo names.
+typedef enum e_claim
+{
+	CLAIM_SELF,
+	CLAIM_SENDER, // the client whose bit the server was sent last
+	CLAIM_SERVER,
+} t_claim;
+
+typedef enum e_stray
+{
+	STRAY_CATCHER,
+	STRAY_SHELL,
+	STRAY_KILL,
+	STRAY_SLEEPER,
+	STRAY_TGKILL,
+	STRAY_SIGQUEUE,
+	STRAY_FORGER,
+	STRAY_FORGER_AT_CLIENT,
+	STRAY_KINDS,
+} t_stray;
+
+// The one table of the strays (sim_kernel.cpp), in the order of t_stray.
+typedef struct s_stray_kind
+{
+	t_stray     stray;
+	const char *name;
+	t_bearing   bearing;
+	t_aim       aim;
+	int         si_code; // how it sends: SI_USER (kill), SI_TKILL, SI_QUEUE
+	t_claim     claim;
+	bool        ends; // one signal, then it ends
+} t_stray_kind;
+
+extern const t_stray_kind g_stray_kinds[STRAY_KINDS];
 
 typedef enum e_client_state
 {
-	CLIENT_NOT_STARTED,
+	CLIENT_UNBORN, // not forked yet
+	CLIENT_FORKED, // as its parent had them: their default action, or
+	               // SIGUSR1 caught when its parent catches it
+	CLIENT_EXECED, // its program runs: what was caught is at its default
+	CLIENT_READY, // SIGUSR1 blocked and caught, SIGUSR2 ignored: main goes on
 	CLIENT_AWAITS_TURN, // asleep in flock
 	CLIENT_WAITS, // for a SIGUSR1 or its deadline
 	CLIENT_DONE,
 } t_client_state;
 
-// One pending slot of a standard signal: a second of the same kind
-// merges into it, and the first sender's siginfo is kept. origins: every
-// sender merged into it, one bit per process.
+// One pending slot of a standard signal: a second of the same kind merges
+// into it, and the first sender's siginfo is kept. origins: every sender
+// merged into it, one bit per process.
 typedef struct s_slot
 {
 	bool     pending;
-	pid_t    from;
+	int      code;
+	pid_t    from; // as the siginfo says
 	uint64_t origins;
 } t_slot;
 
@@ -53,11 +115,15 @@ typedef struct s_proc
 	int     id; // one per process ever: a channel's generation
 	pid_t   pid;
 	t_kind  kind;
+	t_stray stray;
+	int64_t born_at; // when it was forked: its start time
 	bool    ended;
 	bool    killed; // ended by the simulation, not by its own exit
 	int64_t ended_at;
+	int64_t reaped_at; // its number is free from then on; -1: alive
 	int64_t stopped_until;
 	std::vector<std::pair<int64_t, int64_t>> stops;
+	std::vector<std::pair<int64_t, int64_t>> late; // run after its deadline
 	t_slot                                   slot[2]; // SIGUSR1, SIGUSR2
 	// A stray.
 	bool    sent;
@@ -65,13 +131,17 @@ typedef struct s_proc
 	int64_t blocks_until;
 	int64_t ends_at; // -1: lives on
 	// A client.
-	char           text[64];
+	std::string    text;
 	t_client       rec;
 	t_client_state state;
-	int64_t        start_at;
+	int            mount; // the /proc it sees the server through
+	bool           reaches_root; // it may look at the server's own root
+	int            turn_lock; // the mount whose lock its turn is
 	int            turn; // its place in the order of turns; 0: none yet
 	int            status; // its exit status once it has exited
+	long           sends; // signals it sent the server
 	bool           newcomer;
+	bool           parent_catches; // forked by one that catches SIGUSR1
 	bool           after_faults; // started once every fault had passed
 	int            faults_before; // how many had come into play then
 } t_proc;
@@ -86,12 +156,16 @@ typedef enum e_token_kind
 	TOKEN_KILL_SERVER,
 } t_token_kind;
 
-// A fault that may come into play once, between any two steps.
+// A fault that may come into play once, between any two steps, or while
+// the server is in the middle of one.
 typedef struct s_token
 {
 	t_token_kind kind;
 	int          who; // the stray, the server (0), or -1: any client
-	t_kind       newcomer; // TOKEN_REUSE: a client or a catcher
+	bool         client; // TOKEN_REUSE: the newcomer is a client ...
+	t_stray      newcomer; // ... or a stray of this kind
+	bool         parent_catches; // a client forked by one that catches SIGUSR1
+	bool         mid_step; // only while the server is in the middle of one
 	bool         used;
 } t_token;
 
@@ -100,43 +174,35 @@ typedef struct s_scenario
 	std::string              name;
 	std::vector<std::string> texts; // one client each
 	std::vector<int64_t>     starts; // after g_t0; none: all at once
-	std::vector<t_kind>      strays;
+	std::vector<int>         mounts; // of each client; none: the server's
+	std::vector<bool>        unreachable; // ... whose root it may not see
+	std::vector<t_stray>     strays;
 	std::vector<t_token>     tokens;
 	int                      write_faults; // lines whose write may go wrong
 	std::string              newcomer_text;
 	bool                     busy; // steps take random time (random runs)
+	int64_t                  step_ns; // or each this long
+	// Others run while the server is in the middle of a step, at each of
+	// its kernel calls (in pauses and blocked writes they always do).
+	bool preempt;
+	// In an exhaustive run, others' steps too (not only faults) may come
+	// there while the server runs (a random run always lets them).
+	bool concurrent;
 } t_scenario;
 
 // Faults of the programs that are known and not mended yet: while one is
 // listed (a known-failing row of the regression table), the simulation
-// lets it happen as the real program would and counts it, instead of
-// failing every schedule that meets it. None is known now.
+// counts a schedule that meets it and leaves that schedule there, instead
+// of failing every schedule that meets it.
 typedef enum e_known
 {
 	KNOWN_NONE = 0,
+	// The server credits a stale bit to a newcomer with its number that
+	// its parent forked with SIGUSR1 caught; the first look shows it
+	// caught, the newcomer runs its program (SIGUSR1 at its default
+	// action) before the answer, and the answer ends it.
+	KNOWN_ANSWER_ENDS_NEWCOMER = 1,
 } t_known;
-
-// Where the choices come from: the explorer's path, or a seeded
-// generator.
-typedef enum e_choice_mode
-{
-	CHOOSE_PATH, // the recorded path, then the first option
-	CHOOSE_RANDOM,
-} t_choice_mode;
-
-typedef struct s_chooser
-{
-	t_choice_mode    mode;
-	std::vector<int> path;
-	std::vector<int> width;
-	size_t           at;
-	uint64_t         rng;
-	bool             stale; // the path does not fit this code
-} t_chooser;
-
-int      choose(t_chooser *ch, const std::vector<double> &weights);
-int      choose_n(t_chooser *ch, int n);
-uint64_t next_random(uint64_t *state);
 
 // What a line write does: chosen when the server starts it.
 typedef enum e_write
@@ -156,23 +222,51 @@ typedef struct s_line
 	bool        whole; // with its newline; a cut line is only part
 } t_line;
 
+// Where the server is, as its state and wchan in /proc tell it.
+typedef enum e_server_at
+{
+	AT_WAIT, // in its one wait: asleep, or woken by a signal or its timer
+	AT_RUN, // in the middle of a step, on a processor or waiting for one
+	AT_PAUSE, // asleep in a pause within a step
+	AT_WRITE, // asleep in a line's write that blocks
+} t_server_at;
+
+// A bit under way at the server: who sent it, one bit per process, and
+// g_from_peer when one that is no client sent it under its own pid: a peer
+// that takes no turns, whose bits may garble a line.
+typedef uint64_t t_origins;
+const t_origins  g_from_peer = UINT64_C(1) << 63;
+
 struct s_sim
 {
 	int64_t now;
 	t_proc  procs[g_max_procs];
 	int     nprocs;
-	int     holder; // the process holding the turn; -1: nobody
+	int     lock[g_mounts]; // who holds each mount's turn; -1: nobody
 	int     turns;
+	int     last_sender; // the client whose bit the server was sent last
 	// The server (procs[0]) and what the kernel knows of it.
-	t_server_record       srv;
-	t_message             msg;
-	int                   channels;
-	t_write               writing_as;
-	int64_t               write_until; // blocked in a write until then; 0
-	std::vector<uint64_t> shadow; // who sent each bit under way
-	std::vector<uint64_t> line_from; // ... each bit of the line to write
-	uint64_t              held_from;
-	std::vector<t_line>   out;
+	t_server_record srv;
+	t_message       msg;
+	int             channels;
+	t_server_at     server_at;
+	int64_t         server_until; // a pause's or a blocked write's end
+	bool            in_step;
+	// The stat line read as the latest channel was opened: for the first
+	// look (look_state 1), then for the end (2); 0, used or stale.
+	int      look_fd;
+	int      look_state;
+	t_stance look_stance;
+	bool     look_ended;
+	// Who sent each bit under way, oldest first, and each bit of the line
+	// being written; the bit in hand and the one held back, with when the
+	// server's clock took them.
+	std::vector<t_origins>                   shadow;
+	std::vector<t_origins>                   line_from;
+	t_origins                                taken_from;
+	t_origins                                held_from;
+	int64_t                                  held_taken_at;
+	std::vector<t_line>                      out;
 	std::vector<std::pair<int64_t, int64_t>> server_away; // stopped, or
 	                                                      // blocked writing
 	// The run.
@@ -184,13 +278,16 @@ struct s_sim
 	int64_t     faults_until; // when the last stop or blocked write ends
 	bool        lines_dirty;
 	long        steps;
+	long        steps_allowed; // beyond the usual, for long messages
 	long        steps_now; // at this instant
 	std::string failure;
 	bool        tracing;
 	std::vector<std::string> trace;
 	unsigned                 allowed; // t_known faults let through
-	bool                     known_met;
+	bool                     known_met; // and the schedule was left there
 	long                     merges;
+	long                     resent; // bits a client sent again
+	long                     long_lines; // lines longer than the pipe
 };
 
 // The kernel (sim_kernel.cpp).
@@ -201,19 +298,36 @@ void                         note(t_sim *s, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void fail(t_sim *s, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-// A signal from one process to another, as the kernel delivers it.
-void     deliver(t_sim *s, int from, t_proc *to, int sig);
+// A line of the trace, whose arguments (names made for it) are worked out
+// only while a trace is kept.
+#define NOTE(s, ...) ((s)->tracing ? note((s), __VA_ARGS__) : (void)0)
+// A known fault of the programs comes into play: let through, the
+// schedule is counted and left there; otherwise it fails.
+void known_fault(t_sim *s, t_known known, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// A signal from one process to another, as the kernel delivers it, with
+// the siginfo the sender's call gives it.
+void deliver(t_sim *s, int from, t_proc *to, int sig, int code, pid_t claimed);
 t_stance stance_of(const t_sim *s, const t_proc *p, int sig);
 void     end_process(t_sim *s, t_proc *p, bool killed);
-// Applies what time alone brings (a kill command ends).
-void  settle(t_sim *s);
-bool  stopped(const t_sim *s, const t_proc *p);
-bool  server_blocked(const t_sim *s);
-int   live_with_pid(const t_sim *s, pid_t pid);
+// Applies what time alone brings: a client forked, a kill command ended,
+// a zombie reaped.
+void settle(t_sim *s);
+bool stopped(const t_sim *s, const t_proc *p);
+// The process that has the number now (alive, or a zombie), or -1.
+int   number_holder(const t_sim *s, pid_t pid);
+bool  reaped(const t_sim *s, const t_proc *p);
 void  check_line(t_sim *s, const char *text);
 char *dup_text(const char *text);
+// The server's tick of a time, as /proc counts start times.
+int64_t tick_of(int64_t t);
 
-// The runner (sim_run.cpp): one schedule of a scenario, from the start.
+// The runner (sim_run.cpp). The server sleeps at where, until the time
+// given (AT_PAUSE, AT_WRITE) or for as long as others run first (AT_RUN):
+// the world goes on meanwhile, and the call returns when the server runs
+// again.
+void server_sleeps(t_sim *s, t_server_at where, int64_t until);
+// One schedule of a scenario, from the start.
 typedef struct s_outcome
 {
 	std::string              failure; // empty: every check held
@@ -225,6 +339,8 @@ typedef struct s_outcome
 	long             merges;
 	long             lines;
 	long             cut;
+	long             resent;
+	long             long_lines;
 } t_outcome;
 
 t_outcome run_schedule(

@@ -1,7 +1,11 @@
-// The simulated kernel: processes with one pending slot per signal, how
-// each stands towards the signals, the turn (one exclusive flock, freed
-// when its holder ends), simulated time and the server's output; and the
-// two programs' kernel tables filled with it.
+// The simulated kernel: processes with one pending slot per signal and the
+// siginfo their sender's call gave it, how each stands towards the
+// signals, zombies that keep their number until reaped, start times in
+// clock ticks, the turns (one exclusive flock per /proc mount, freed when
+// its holder ends), simulated time, what /proc shows of the server, and
+// its output; and the two programs' kernel tables filled with it. The
+// server's calls are where others may run while it is in the middle of a
+// step (sim_run.cpp).
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,26 +15,51 @@
 #include "stream.h"
 #include "sim.h"
 
-static const char *kind_name(t_kind kind)
-{
-	static const char *names[] = {
-	    "server", "client", "catcher", "shell", "kill", "sleeper"};
+// Every kind of stray, in the order of t_stray.
+constexpr t_stray_kind g_stray_kinds[STRAY_KINDS] = {
+    {STRAY_CATCHER, "catcher", BEARING_CATCHES, AIM_ANY, SI_USER, CLAIM_SELF,
+        false},
+    {STRAY_SHELL, "shell", BEARING_SHELL, AIM_SERVER, SI_USER, CLAIM_SELF,
+        false},
+    {STRAY_KILL, "kill", BEARING_DEFAULT, AIM_SERVER, SI_USER, CLAIM_SELF,
+        true},
+    {STRAY_SLEEPER, "sleeper", BEARING_SLEEPER, AIM_SERVER, SI_USER, CLAIM_SELF,
+        false},
+    {STRAY_TGKILL, "tgkill", BEARING_CATCHES, AIM_ANY, SI_TKILL, CLAIM_SELF,
+        false},
+    {STRAY_SIGQUEUE, "sigqueue", BEARING_CATCHES, AIM_ANY, SI_QUEUE, CLAIM_SELF,
+        false},
+    {STRAY_FORGER, "forger", BEARING_CATCHES, AIM_SERVER, SI_QUEUE,
+        CLAIM_SENDER, false},
+    {STRAY_FORGER_AT_CLIENT, "forger at a client", BEARING_CATCHES, AIM_CLIENT,
+        SI_QUEUE, CLAIM_SERVER, false},
+};
 
-	return (names[kind]);
+static constexpr bool strays_in_order(void)
+{
+	for (int i = 0; i < STRAY_KINDS; i++)
+		if (g_stray_kinds[i].stray != static_cast<t_stray>(i))
+			return (false);
+	return (true);
 }
+static_assert(strays_in_order(), "one row for each t_stray, in its order");
 
 std::string who(const t_sim *s, int id)
 {
 	const t_proc *p = &s->procs[id];
-	char          text[128];
+	char          text[160];
+	const char   *mark = p->newcomer ? ", a newcomer" : "";
 
 	if (p->kind == KIND_CLIENT)
-		snprintf(text, sizeof(text), "client %d (pid %d%s, \"%s\")", id,
-		    static_cast<int>(p->pid), p->newcomer ? ", a newcomer" : "",
-		    p->text);
+		snprintf(text, sizeof(text), "client %d (pid %d%s%s, \"%.24s%s\")", id,
+		    static_cast<int>(p->pid), mark, p->mount ? ", another /proc" : "",
+		    p->text.c_str(), p->text.size() > 24 ? "..." : "");
+	else if (p->kind == KIND_SERVER)
+		snprintf(
+		    text, sizeof(text), "server (pid %d)", static_cast<int>(p->pid));
 	else
-		snprintf(text, sizeof(text), "%s %d (pid %d%s)", kind_name(p->kind), id,
-		    static_cast<int>(p->pid), p->newcomer ? ", a newcomer" : "");
+		snprintf(text, sizeof(text), "%s %d (pid %d%s)",
+		    g_stray_kinds[p->stray].name, id, static_cast<int>(p->pid), mark);
 	return (text);
 }
 
@@ -70,7 +99,23 @@ void fail(t_sim *s, const char *format, ...)
 	snprintf(when, sizeof(when), " (at %.6f s)",
 	    static_cast<double>(s->now - g_t0) / g_second);
 	s->failure += when;
-	note(s, "FAILS: %s", s->failure.c_str());
+	NOTE(s, "FAILS: %s", s->failure.c_str());
+}
+
+void known_fault(t_sim *s, t_known known, const char *format, ...)
+{
+	va_list ap;
+
+	va_start(ap, format);
+	const std::string text = vformat(format, ap);
+	va_end(ap);
+	if (!(s->allowed & known))
+	{
+		fail(s, "%s", text.c_str());
+		return;
+	}
+	NOTE(s, "a known fault, let through: %s", text.c_str());
+	s->known_met = true;
 }
 
 char *dup_text(const char *text)
@@ -78,48 +123,80 @@ char *dup_text(const char *text)
 	return (xel_strdup(text));
 }
 
+int64_t tick_of(int64_t t)
+{
+	return (t / g_tick);
+}
+
 bool stopped(const t_sim *s, const t_proc *p)
 {
 	return (s->now < p->stopped_until);
 }
 
-bool server_blocked(const t_sim *s)
+bool reaped(const t_sim *s, const t_proc *p)
 {
-	return (s->write_until > 0);
+	return (p->ended && p->reaped_at <= s->now);
 }
 
-int live_with_pid(const t_sim *s, pid_t pid)
+static bool born(const t_proc *p)
+{
+	return (p->kind != KIND_CLIENT || p->state != CLIENT_UNBORN);
+}
+
+int number_holder(const t_sim *s, pid_t pid)
 {
 	for (int i = 0; i < s->nprocs; i++)
-		if (!s->procs[i].ended && s->procs[i].pid == pid)
+		if (s->procs[i].pid == pid && born(&s->procs[i])
+		    && !reaped(s, &s->procs[i]))
 			return (i);
 	return (-1);
 }
 
+// A zombie still shows the dispositions it had.
 t_stance stance_of(const t_sim *s, const t_proc *p, int sig)
 {
-	if (p->ended)
+	if (!born(p) || reaped(s, p))
 		return (STANCE_UNKNOWN);
-	switch (p->kind)
-	{
-	case KIND_SERVER:
-	case KIND_CATCHER:
+	if (p->kind == KIND_SERVER)
 		return (STANCE_CATCHES);
-	case KIND_CLIENT:
-		// Before its main has run, both are at their default action; then
-		// SIGUSR1 is blocked for good with a handler, SIGUSR2 ignored.
-		if (p->state == CLIENT_NOT_STARTED)
+	if (p->kind == KIND_CLIENT)
+	{
+		// Forked, both are as its parent had them (at their default
+		// action, or SIGUSR1 caught); once it runs its program, at their
+		// default action; then SIGUSR1 is blocked for good with a
+		// handler, and SIGUSR2 ignored.
+		if (p->state == CLIENT_FORKED)
+			return (p->parent_catches && sig == SIGUSR1 ? STANCE_CATCHES
+			                                            : STANCE_ENDS);
+		if (p->state == CLIENT_EXECED)
 			return (STANCE_ENDS);
 		return (sig == SIGUSR1 ? STANCE_CATCHES : STANCE_IGNORES);
-	case KIND_SHELL:
+	}
+	switch (g_stray_kinds[p->stray].bearing)
+	{
+	case BEARING_CATCHES:
+		return (STANCE_CATCHES);
+	case BEARING_SHELL:
 		return (s->now >= p->blocks_from && s->now < p->blocks_until
 		        ? STANCE_BLOCKS
 		        : STANCE_ENDS);
-	case KIND_KILL:
-	case KIND_SLEEPER:
+	case BEARING_DEFAULT:
+	case BEARING_SLEEPER:
 		break;
 	}
 	return (STANCE_ENDS);
+}
+
+// How long an ended process stays a zombie, its number still taken: its
+// parent may wait for it at once, or a little later. Only a killed one's
+// is chosen in the exhaustive runs, where it matters most.
+static int64_t zombie_for(t_sim *s, bool killed)
+{
+	static const int64_t waits[] = {0, g_ms, 20 * g_ms};
+
+	if (s->ch->mode == CHOOSE_RANDOM)
+		return (waits[choose_n(s->ch, 3)]);
+	return (killed ? waits[choose_n(s->ch, 2)] : g_ms);
 }
 
 void end_process(t_sim *s, t_proc *p, bool killed)
@@ -129,16 +206,19 @@ void end_process(t_sim *s, t_proc *p, bool killed)
 	p->ended = true;
 	p->killed = killed;
 	p->ended_at = s->now;
+	p->reaped_at = s->now + zombie_for(s, killed);
 	p->slot[0] = t_slot{};
 	p->slot[1] = t_slot{};
 	if (p->kind == KIND_CLIENT)
 		p->state = CLIENT_DONE;
-	note(s, "%s %s", who(s, p->id).c_str(), killed ? "is killed" : "ends");
-	if (s->holder == p->id)
-	{
-		s->holder = -1;
-		note(s, "the turn is free");
-	}
+	NOTE(s, "%s %s", who(s, p->id).c_str(), killed ? "is killed" : "ends");
+	// Its descriptors close as it exits: the flock goes with them.
+	for (int m = 0; m < g_mounts; m++)
+		if (s->lock[m] == p->id)
+		{
+			s->lock[m] = -1;
+			NOTE(s, "the turn%s is free", m ? " of another /proc" : "");
+		}
 }
 
 void settle(t_sim *s)
@@ -147,6 +227,19 @@ void settle(t_sim *s)
 	{
 		t_proc *p = &s->procs[i];
 
+		if (p->kind == KIND_CLIENT && p->state == CLIENT_UNBORN
+		    && p->born_at <= s->now)
+		{
+			p->state = CLIENT_FORKED;
+			p->after_faults = s->now >= s->faults_until;
+			p->faults_before = s->faults;
+			NOTE(s, "%s is forked", who(s, i).c_str());
+			// Nothing can tell its first stage from its second unless a
+			// bit its number's last owner sent may be looked into: the
+			// exhaustive runs save themselves the difference elsewhere.
+			if (!p->newcomer && s->ch->mode == CHOOSE_PATH)
+				p->state = CLIENT_READY;
+		}
 		if (!p->ended && p->ends_at >= 0 && p->ends_at <= s->now)
 			end_process(s, p, false);
 	}
@@ -157,7 +250,14 @@ static const char *signal_name(int sig)
 	return (sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2");
 }
 
-void deliver(t_sim *s, int from, t_proc *to, int sig)
+static const char *code_name(int code)
+{
+	if (code == SI_USER)
+		return ("");
+	return (code == SI_TKILL ? " (SI_TKILL)" : " (SI_QUEUE)");
+}
+
+void deliver(t_sim *s, int from, t_proc *to, int sig, int code, pid_t claimed)
 {
 	const t_stance stance = stance_of(s, to, sig);
 	t_slot        *slot = &to->slot[sig == SIGUSR1 ? 0 : 1];
@@ -166,8 +266,15 @@ void deliver(t_sim *s, int from, t_proc *to, int sig)
 		return;
 	if (stance == STANCE_ENDS)
 	{
-		fail(s, "%s sent %s to %s, whose default action ends it",
-		    who(s, from).c_str(), signal_name(sig), who(s, to->id).c_str());
+		if (from == 0 && to->kind == KIND_CLIENT && to->state == CLIENT_EXECED)
+			known_fault(s, KNOWN_ANSWER_ENDS_NEWCOMER,
+			    "the server sent SIGUSR1 to %s, which its parent forked with"
+			    " SIGUSR1 caught and which has run its program since: its"
+			    " default action ends it",
+			    who(s, to->id).c_str());
+		else
+			fail(s, "%s sent %s to %s, whose default action ends it",
+			    who(s, from).c_str(), signal_name(sig), who(s, to->id).c_str());
 		end_process(s, to, true);
 		return;
 	}
@@ -180,102 +287,222 @@ void deliver(t_sim *s, int from, t_proc *to, int sig)
 		    static_cast<double>(to->blocks_until - g_t0) / g_second);
 		return;
 	}
-	if (stance == STANCE_IGNORES || to->kind == KIND_CATCHER)
+	// Before its program runs, its parent's handler takes it.
+	if (stance == STANCE_IGNORES || to->kind == KIND_STRAY
+	    || (to->kind == KIND_CLIENT && to->state == CLIENT_FORKED))
 	{
-		note(s, "%s -> %s to %s (%s)", who(s, from).c_str(), signal_name(sig),
+		NOTE(s, "%s -> %s to %s (%s)", who(s, from).c_str(), signal_name(sig),
 		    who(s, to->id).c_str(),
 		    stance == STANCE_IGNORES ? "ignored" : "caught");
 		return;
 	}
-	note(s, "%s -> %s to %s%s", who(s, from).c_str(), signal_name(sig),
+	NOTE(s, "%s -> %s%s%s to %s%s", who(s, from).c_str(), signal_name(sig),
+	    code_name(code),
+	    claimed != s->procs[from].pid
+	        ? (" claiming pid " + std::to_string(claimed)).c_str()
+	        : "",
 	    who(s, to->id).c_str(),
 	    slot->pending ? ": merges with the one pending" : "");
 	s->merges += slot->pending;
 	if (!slot->pending)
 	{
 		slot->pending = true;
-		slot->from = s->procs[from].pid;
+		slot->code = code;
+		slot->from = claimed;
 		slot->origins = 0;
 	}
 	slot->origins |= UINT64_C(1) << from;
 }
 
+// What /proc shows of the server: its state letter (0: its status cannot
+// be read), where it sleeps, and whether a bit is pending there.
+typedef struct s_view
+{
+	char        state;
+	const char *wchan;
+	bool        bit_pending;
+} t_view;
+
+static bool server_woken(const t_sim *s)
+{
+	const t_proc *p = &s->procs[0];
+	const int64_t deadline = server_deadline(&s->srv);
+
+	return (p->slot[0].pending || p->slot[1].pending
+	    || (deadline >= 0 && s->now >= deadline));
+}
+
+static t_view server_view(const t_sim *s)
+{
+	const t_proc *p = &s->procs[0];
+	const bool    pending = p->slot[0].pending || p->slot[1].pending;
+	const bool    done = s->now >= s->server_until;
+
+	if (reaped(s, p))
+		return (t_view{'\0', nullptr, false});
+	if (p->ended)
+		return (t_view{'Z', "0", false});
+	if (stopped(s, p))
+		return (t_view{'T', "do_signal_stop", pending});
+	switch (s->server_at)
+	{
+	case AT_WAIT:
+		if (!server_woken(s))
+			return (t_view{'S', "do_sigtimedwait", pending});
+		break;
+	case AT_PAUSE:
+		if (!done)
+			return (t_view{'S', "hrtimer_nanosleep", pending});
+		break;
+	case AT_WRITE:
+		if (!done)
+			return (t_view{'S', "pipe_write", pending});
+		break;
+	case AT_RUN:
+		break;
+	}
+	return (t_view{'R', "0", pending});
+}
+
+static const char *stance_name(t_stance stance)
+{
+	static const char *names[] = {"cannot tell", "SIGUSR1 would end it",
+	    "SIGUSR1 blocked", "SIGUSR1 ignored", "SIGUSR1 caught"};
+
+	return (names[stance]);
+}
+
 // The server's kernel; ctx is the world. A channel's fd is the id of the
-// process it was opened to, so it reaches nobody once that one has ended.
+// process it was opened to: it names that one for good, zombie or reaped.
 
 static int64_t sim_now(void *ctx)
 {
 	return (static_cast<t_sim *>(ctx)->now);
 }
 
+// Where others may run first, when the scenario lets them.
+static bool server_call(t_sim *s)
+{
+	if (s->sc->preempt && !s->procs[0].ended)
+		server_sleeps(s, AT_RUN, 0);
+	return (!s->procs[0].ended);
+}
+
+// The channel is the sender's /proc directory, which names that very
+// process; the stat line read as it is opened serves the first look at
+// it and the look at its end right after (the turn may be asked in
+// between), stale as they may be by then.
 static t_channel server_open(void *ctx, pid_t pid)
 {
-	t_sim    *s = static_cast<t_sim *>(ctx);
-	const int id = live_with_pid(s, pid);
+	t_sim *s = static_cast<t_sim *>(ctx);
 
+	if (!server_call(s))
+		return (t_channel{pid, -1, 0, -1, -1});
+	const int id = number_holder(s, pid);
+	s->look_state = 0;
 	if (id < 0)
 		return (t_channel{pid, -1, 0, -1, -1});
 	s->channels++;
-	return (t_channel{pid, id, 0, -1, -1});
+	s->look_fd = id;
+	s->look_state = 1;
+	s->look_stance = stance_of(s, &s->procs[id], g_answer_signal);
+	s->look_ended = s->procs[id].ended;
+	NOTE(s, "server opens the /proc directory of %s: %s", who(s, id).c_str(),
+	    stance_name(s->look_stance));
+	const int64_t ticks = tick_of(s->procs[id].born_at);
+	return (t_channel{pid, id, 0, ticks, ticks * g_tick});
 }
 
 static void server_close(void *ctx, t_channel *to)
 {
+	t_sim *s = static_cast<t_sim *>(ctx);
+
+	s->look_state = 0;
 	if (to->fd >= 0)
-		static_cast<t_sim *>(ctx)->channels--;
+		s->channels--;
 	to->fd = -1;
 }
 
+// A zombie takes the signal and does nothing with it; a reaped process is
+// no more (ESRCH).
 static int server_answer(void *ctx, t_channel *to)
 {
 	t_sim *s = static_cast<t_sim *>(ctx);
 
-	if (to->fd < 0)
+	if (!server_call(s) || to->fd < 0)
 		return (0);
-	if (s->procs[to->fd].ended)
+	s->look_state = 0;
+	if (reaped(s, &s->procs[to->fd]))
 		return (-1);
-	deliver(s, 0, &s->procs[to->fd], g_answer_signal);
+	deliver(s, 0, &s->procs[to->fd], g_answer_signal, SI_USER, s->procs[0].pid);
 	return (0);
 }
 
 static int server_ended(void *ctx, const t_channel *who)
 {
-	return (who->fd < 0 || static_cast<t_sim *>(ctx)->procs[who->fd].ended);
+	t_sim *s = static_cast<t_sim *>(ctx);
+
+	if (!server_call(s))
+		return (1);
+	if (s->look_state == 2 && who->fd == s->look_fd)
+	{
+		s->look_state = 0;
+		return (s->look_ended);
+	}
+	s->look_state = 0;
+	return (who->fd < 0 || s->procs[who->fd].ended);
 }
 
-// By number, as /proc/PID is: whoever has that number now.
-static t_stance server_look(void *ctx, const t_channel *who)
+// Through the channel; by number, as /proc/PID is, without one.
+static t_stance server_look(void *ctx, const t_channel *to)
 {
-	t_sim    *s = static_cast<t_sim *>(ctx);
-	const int id = live_with_pid(s, who->pid);
+	t_sim *s = static_cast<t_sim *>(ctx);
 
-	settle(s);
+	if (!server_call(s))
+		return (STANCE_UNKNOWN);
+	if (s->look_state == 1 && to->fd == s->look_fd)
+	{
+		s->look_state = 2;
+		NOTE(s, "server looks at %s: %s, as its directory read when opened",
+		    who(s, to->fd).c_str(), stance_name(s->look_stance));
+		return (s->look_stance);
+	}
+	s->look_state = 0;
+	const int id = to->fd >= 0 ? to->fd : number_holder(s, to->pid);
 	if (id < 0)
 		return (STANCE_UNKNOWN);
-	return (stance_of(s, &s->procs[id], g_answer_signal));
+	const t_stance stance = stance_of(s, &s->procs[id], g_answer_signal);
+	NOTE(s, "server looks at %s: %s", who(s, id).c_str(), stance_name(stance));
+	return (stance);
 }
 
 static void server_pause(void *ctx, int64_t ns)
 {
 	t_sim *s = static_cast<t_sim *>(ctx);
 
-	s->now += ns;
-	settle(s);
+	NOTE(s, "server pauses for %.3f ms", static_cast<double>(ns) / g_ms);
+	s->look_state = 0;
+	server_sleeps(s, AT_PAUSE, s->now + ns);
 }
 
+// Only the turn on the server's own /proc is seen from there: whether the
+// very process behind the channel holds it (a gone one holds nothing), or
+// by number without a channel.
 static t_turn server_turn(void *ctx, const t_channel *sender)
 {
-	const t_sim *s = static_cast<t_sim *>(ctx);
+	t_sim *s = static_cast<t_sim *>(ctx);
 
-	if (s->holder < 0)
+	if (!server_call(s) || s->lock[0] < 0)
 		return (TURN_FREE);
+	if (sender->fd >= 0)
+		return (s->lock[0] == sender->fd ? TURN_SENDERS : TURN_ANOTHERS);
 	return (
-	    s->procs[s->holder].pid == sender->pid ? TURN_SENDERS : TURN_ANOTHERS);
+	    s->procs[s->lock[0]].pid == sender->pid ? TURN_SENDERS : TURN_ANOTHERS);
 }
 
 // No line is printed that no client sent whole: every bit of a whole line
 // came from one client whose text it is, unless a peer that takes no turns
-// sent some of them.
+// sent some of them under its own pid.
 void check_line(t_sim *s, const char *text)
 {
 	uint64_t clients = 0;
@@ -286,17 +513,62 @@ void check_line(t_sim *s, const char *text)
 	for (int i = 0; i < s->nprocs; i++)
 		if (s->procs[i].kind == KIND_CLIENT)
 			clients |= UINT64_C(1) << i;
-	for (uint64_t from : s->line_from)
+	for (t_origins from : s->line_from)
 	{
-		if (!(from & clients))
+		if (from & g_from_peer)
 			return;
 		common &= from;
 	}
 	for (int i = 0; i < s->nprocs; i++)
-		if ((common & clients & (UINT64_C(1) << i))
-		    && strcmp(s->procs[i].text, text) == 0)
+		if ((common & clients & (UINT64_C(1) << i)) && s->procs[i].text == text)
 			return;
-	fail(s, "line \"%s\" printed, which no client sent whole", text);
+	fail(s, "line \"%.40s%s\" printed, which no client sent whole", text,
+	    strlen(text) > 40 ? "..." : "");
+}
+
+static t_write choose_write(t_sim *s)
+{
+	std::vector<double> weights = {4};
+
+	if (s->write_faults_left > 0)
+		weights.insert(weights.end(), WRITE_OUTCOMES - 1, 1);
+	const t_write how = static_cast<t_write>(choose(s->ch, weights));
+	if (how != WRITE_WHOLE)
+	{
+		s->write_faults_left--;
+		s->faults++;
+	}
+	return (how);
+}
+
+// A write that blocks, for a full pipe or one longer than the pipe holds
+// (until the reader has read), sleeps meanwhile; others run.
+static void write_blocks(t_sim *s, t_write how, size_t len)
+{
+	static const int64_t reads[] = {g_ms, 40 * g_ms, 2 * g_second};
+	int64_t              for_ns = 0;
+
+	if (how == WRITE_BLOCKS_BRIEFLY)
+		for_ns = 30 * g_ms;
+	else if (how == WRITE_BLOCKS_LONG)
+		for_ns = 6 * g_second;
+	else if (how == WRITE_BLOCKS_FAILS)
+		for_ns = 2 * g_second;
+	if (for_ns > 0 && s->now + for_ns > s->faults_until)
+		s->faults_until = s->now + for_ns;
+	if (len >= g_pipe_size)
+	{
+		const int64_t read = reads[choose_n(s->ch, 3)];
+
+		for_ns = read > for_ns ? read : for_ns;
+		s->long_lines++;
+	}
+	if (for_ns == 0)
+		return;
+	s->server_away.push_back({s->now, s->now + for_ns});
+	NOTE(s, "server's write blocks for %.3f s",
+	    static_cast<double>(for_ns) / g_second);
+	server_sleeps(s, AT_WRITE, s->now + for_ns);
 }
 
 static int server_write_line(void *ctx, const char *text)
@@ -304,27 +576,33 @@ static int server_write_line(void *ctx, const char *text)
 	t_sim      *s = static_cast<t_sim *>(ctx);
 	const char *line = text ? text : "(null)";
 
+	if (!server_call(s))
+		return (0);
+	const t_write how = choose_write(s);
+	write_blocks(s, how, strlen(line) + 1);
+	if (s->procs[0].ended)
+		return (0);
 	s->lines_dirty = true;
-	switch (s->writing_as)
+	switch (how)
 	{
 	case WRITE_WHOLE:
 	case WRITE_BLOCKS_BRIEFLY:
 	case WRITE_BLOCKS_LONG:
 		s->out.push_back(t_line{line, true});
-		note(s, "server prints \"%s\"", line);
+		NOTE(s, "server prints \"%.40s%s\"", line,
+		    strlen(line) > 40 ? "..." : "");
 		check_line(s, text);
 		return (1);
 	case WRITE_CUT:
 		s->out.push_back(t_line{std::string(line, strlen(line) / 2), false});
-		note(s, "server's write of \"%s\" is cut after \"%s\"", line,
-		    s->out.back().text.c_str());
+		NOTE(s, "server's write of \"%.40s\" is cut short", line);
 		return (0);
 	case WRITE_FAILS:
 	case WRITE_BLOCKS_FAILS:
 	case WRITE_OUTCOMES:
 		break;
 	}
-	note(s, "server's write of \"%s\" fails", line);
+	NOTE(s, "server's write of \"%.40s\" fails", line);
 	return (0);
 }
 
@@ -340,66 +618,85 @@ static int64_t client_now(void *ctx)
 }
 
 // Through the server's /proc directory: never to a later owner of its
-// number.
+// number; a zombie takes it and does nothing.
 static int client_send(void *ctx, int sig)
 {
 	t_proc *p = static_cast<t_proc *>(ctx);
 	t_sim  *s = p->sim;
 
-	if (s->procs[0].ended)
+	if (reaped(s, &s->procs[0]))
 	{
 		errno = ESRCH;
 		return (-1);
 	}
-	deliver(s, p->id, &s->procs[0], sig);
+	s->last_sender = p->id;
+	p->sends++;
+	deliver(s, p->id, &s->procs[0], sig, SI_USER, p->pid);
 	return (0);
 }
 
+// The checks have just read the server's status, with the turn held: it
+// had not ended then, and the first look takes that read for its own.
 static int client_server_ended(void *ctx)
 {
-	return (static_cast<t_proc *>(ctx)->sim->procs[0].ended);
+	const t_proc *p = static_cast<t_proc *>(ctx);
+
+	if (p->rec.looked_pending >= 0)
+		return (0);
+	return (p->sim->procs[0].ended);
 }
 
-// Asleep in its wait: alive, not stopped, not blocked in a write.
+// As the real calls read them: the server is idle (1) when no bit is
+// pending there (for the first look, as the checks read it), it sleeps in
+// a wait for signals, and no answer is pending here; 0 when it may not
+// be, -1 when its status cannot be read.
+static int server_idle(t_proc *p)
+{
+	static const char *waits[] = {"sigtimedwait", "sys_pause", "sigsuspend"};
+	const t_view       view = server_view(p->sim);
+	bool               in_wait = false;
+	bool               idle = !view.bit_pending;
+
+	if (p->rec.looked_pending >= 0)
+		idle = !p->rec.looked_pending;
+	else if (view.state == '\0')
+		return (-1);
+	p->rec.looked_pending = -1;
+	if (!idle)
+		return (0);
+	for (const char *wait : waits)
+		in_wait = in_wait || (view.wchan && strstr(view.wchan, wait));
+	return (in_wait && !p->slot[0].pending);
+}
+
 static t_late client_late(void *ctx)
 {
-	const t_proc *p = static_cast<t_proc *>(ctx);
-	const t_sim  *s = p->sim;
-	const t_proc *server = &s->procs[0];
-
-	if (server->ended || stopped(s, server) || server_blocked(s))
-		return (LATE_WAIT);
-	if (server->slot[0].pending || server->slot[1].pending
-	    || p->slot[0].pending)
-		return (LATE_WAIT);
-	return (LATE_NONE_COMING);
+	return (server_idle(static_cast<t_proc *>(ctx)) == 1 ? LATE_NONE_COMING
+	                                                     : LATE_WAIT);
 }
 
 static int client_take_turn(void *ctx)
 {
 	t_proc *p = static_cast<t_proc *>(ctx);
 	t_sim  *s = p->sim;
+	int    *lock = &s->lock[p->turn_lock];
 
-	if (s->holder == p->id)
+	if (*lock == p->id)
 		return (1);
-	if (s->holder >= 0)
+	if (*lock >= 0)
 		return (0);
-	s->holder = p->id;
+	*lock = p->id;
 	p->turn = ++s->turns;
-	note(s, "%s takes turn %d", who(s, p->id).c_str(), p->turn);
+	NOTE(s, "%s takes turn %d%s", who(s, p->id).c_str(), p->turn,
+	    p->turn_lock ? " on another /proc" : "");
 	return (1);
 }
 
 static int client_pending_at_server(void *ctx)
 {
-	const t_proc *client = static_cast<t_proc *>(ctx);
-	const t_proc *server = &client->sim->procs[0];
+	const int idle = server_idle(static_cast<t_proc *>(ctx));
 
-	// An answer pending at the client is taken first, and a stopped server
-	// may hold a bit it has just taken, as the real one's check says.
-	return (server->slot[0].pending || server->slot[1].pending
-	    || client->slot[0].pending
-	    || (!server->ended && stopped(client->sim, server)));
+	return (idle < 0 ? -1 : !idle);
 }
 
 // No terminal here: the clients draw no progress (client_start leaves it

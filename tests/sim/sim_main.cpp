@@ -1,29 +1,44 @@
-// A deterministic simulation of one server and several clients: the real
-// steps of both programs (server_step.cpp, client_step.cpp) over a
-// simulated kernel (sim_kernel.cpp), driven as their loops drive them
-// (sim_run.cpp).
+// A deterministic simulation of one server and several clients: each
+// program's own pass of its loop (server_pass, client_pass) over a
+// simulated kernel (sim_kernel.cpp), run by a scheduler (sim_run.cpp)
+// that takes its choices from a chooser (sim_chooser.cpp).
 //
 // The design, in short:
 // - The world is one record: processes with one pending slot per signal
 //   (a second signal of a kind merges, the first sender's siginfo kept,
-//   SIGUSR1 taken first), the turn, simulated time, the server's output.
-//   Time moves only when nothing can run (to the nearest deadline), in the
-//   server's pauses, and, in random runs, in steps that take a while.
+//   with its si_code and the si_pid its sender's call gave it: SI_QUEUE
+//   may name anyone; SIGUSR1 taken first), the turns (one flock per /proc
+//   mount: the server sees only its own), zombies that keep their number
+//   until reaped, start times in clock ticks, simulated time, what /proc
+//   shows of the server (running, stopped, asleep in its wait, or asleep
+//   elsewhere), and its output. A client is forked with both signals at
+//   their default action, then sets up its handlers, then takes its turn.
+//   The strays come from one table (sim_kernel.cpp).
+// - The server's step is its pass, run as it is: its pauses and blocked
+//   writes (a full pipe, or a line longer than a pipe until the reader has
+//   read) let the world go on meanwhile, and so, in the scenarios that say
+//   so, does each of its kernel calls, so that a stop lands in the middle
+//   of a step. What became of each bit is followed through the program's
+//   decisions, wrapped at link time.
+// - Time moves only when nothing can run (to the nearest deadline), and,
+//   in random runs, in steps that take a while.
 // - A schedule is the list of choices made wherever more than one thing
 //   may happen: which process steps, or which fault comes into play (a
 //   stray's signal, a kill, a stop, a number given to a newcomer, a write
-//   that fails, blocks or is cut, storage running out). Nothing is
-//   snapshotted: a schedule is run again from the start along a prefix of
-//   choices, and the explorer walks every path of the small scenarios
-//   depth first, then runs seeded random ones of larger scenarios until
-//   the time given is up.
+//   that fails, blocks or is cut, storage running out), how long a zombie
+//   waits for its parent. Nothing is snapshotted: a schedule is run again
+//   from the start along a prefix of choices, and the explorer walks every
+//   path of the small scenarios depth first, then runs seeded random ones
+//   of larger scenarios until the time given is up.
 // - After every step the checks run (sim_run.cpp, sim_kernel.cpp): a
 //   client that exits 0 has its exact line printed once, in turn order; no
 //   line that no client sent whole, unless peers that take no turns sent
-//   some of its bits; no signal to a process that it would end at its
-//   default action; no wait that spins; no client left waiting; every
-//   failure told within its bound; no failure where no fault came into
-//   play.
+//   some of its bits under their own pid (so a bit sent again and recorded
+//   twice, or a forged one, shows); no bit credited to a process that
+//   started after it was taken; no signal to a process that it would end
+//   at its default action; no wait that spins; no client left waiting;
+//   every failure told within its bound; no failure where no fault came
+//   into play.
 // - A failing schedule prints its path or seed, a trace of its last
 //   events, and the command that replays it; it then belongs in the table
 //   of regressions below, replayed first on every run. A fault of the
@@ -46,117 +61,11 @@
 #include <vector>
 #include "sim.h"
 
-uint64_t next_random(uint64_t *state)
-{
-	uint64_t z = (*state += UINT64_C(0x9e3779b97f4a7c15));
-
-	z = (z ^ (z >> 30)) * UINT64_C(0xbf58476d1ce4e5b9);
-	z = (z ^ (z >> 27)) * UINT64_C(0x94d049bb133111eb);
-	return (z ^ (z >> 31));
-}
-
-int choose(t_chooser *ch, const std::vector<double> &weights)
-{
-	const int n = static_cast<int>(weights.size());
-	int       pick = 0;
-
-	if (n <= 1)
-		return (0);
-	if (ch->mode == CHOOSE_RANDOM)
-	{
-		double total = 0;
-
-		for (double w : weights)
-			total += w;
-		double r = static_cast<double>(next_random(&ch->rng) >> 11)
-		    / static_cast<double>(UINT64_C(1) << 53) * total;
-		while (pick < n - 1 && r >= weights[static_cast<size_t>(pick)])
-			r -= weights[static_cast<size_t>(pick++)];
-		return (pick);
-	}
-	if (ch->at < ch->path.size())
-		pick = ch->path[ch->at];
-	else
-		ch->path.push_back(0);
-	if (ch->at < ch->width.size())
-		ch->stale = ch->stale || ch->width[ch->at] != n;
-	else
-		ch->width.push_back(n);
-	if (pick >= n)
-	{
-		ch->stale = true;
-		pick = 0;
-	}
-	ch->at++;
-	return (pick);
-}
-
-int choose_n(t_chooser *ch, int n)
-{
-	return (choose(ch, std::vector<double>(static_cast<size_t>(n), 1)));
-}
-
-// The next path depth first; false when every one has been run.
-static bool next_path(t_chooser *ch)
-{
-	ch->path.resize(ch->at);
-	ch->width.resize(ch->at);
-	while (!ch->path.empty() && ch->path.back() + 1 >= ch->width.back())
-	{
-		ch->path.pop_back();
-		ch->width.pop_back();
-	}
-	if (ch->path.empty())
-		return (false);
-	ch->path.back()++;
-	ch->at = 0;
-	return (true);
-}
-
-// "3:1,17:2": the choices that were not the first option.
-static std::string path_text(const t_chooser *ch)
-{
-	std::string text;
-
-	for (size_t i = 0; i < ch->path.size() && i < ch->at; i++)
-		if (ch->path[i] != 0)
-			text += (text.empty() ? "" : ",") + std::to_string(i) + ":"
-			    + std::to_string(ch->path[i]);
-	return (text.empty() ? "-" : text);
-}
-
-static t_chooser path_chooser(const char *text)
-{
-	t_chooser ch = {};
-
-	ch.mode = CHOOSE_PATH;
-	for (const char *p = text; p && *p && *p != '-';)
-	{
-		char        *end;
-		const size_t at = strtoul(p, &end, 10);
-		const int    pick = (*end == ':') ? atoi(end + 1) : 0;
-
-		if (ch.path.size() <= at)
-			ch.path.resize(at + 1, 0);
-		ch.path[at] = pick;
-		p = strchr(end, ',');
-		p = p ? p + 1 : nullptr;
-	}
-	return (ch);
-}
-
-static t_chooser random_chooser(uint64_t seed)
-{
-	t_chooser ch = {};
-
-	ch.mode = CHOOSE_RANDOM;
-	ch.rng = seed;
-	return (ch);
-}
-
 // The scenarios.
 
 static const std::vector<std::string> g_pair = {"a", "bc"};
+// One random scenario in so many has a message longer than a pipe.
+static const int g_long_one_in = 32768;
 
 static t_scenario pair_with(const char *name)
 {
@@ -167,16 +76,24 @@ static t_scenario pair_with(const char *name)
 	sc.write_faults = 0;
 	sc.newcomer_text = "z";
 	sc.busy = false;
+	sc.step_ns = 0;
+	sc.preempt = false;
+	sc.concurrent = false;
 	return (sc);
 }
 
-// The stray's id: after the server and the two clients.
-static t_scenario pair_and_stray(const char *name, t_kind kind)
+static t_token token(t_token_kind kind, int who)
+{
+	return (t_token{kind, who, true, STRAY_CATCHER, false, false, false});
+}
+
+// The stray's id: after the server, before the clients.
+static t_scenario pair_and_stray(const char *name, t_stray kind)
 {
 	t_scenario sc = pair_with(name);
 
 	sc.strays = {kind};
-	sc.tokens = {t_token{TOKEN_STRAY, 3, KIND_CLIENT, false}};
+	sc.tokens = {token(TOKEN_STRAY, 1)};
 	return (sc);
 }
 
@@ -184,7 +101,7 @@ static t_scenario pair_and_fault(const char *name, t_token_kind kind, int who)
 {
 	t_scenario sc = pair_with(name);
 
-	sc.tokens = {t_token{kind, who, KIND_CLIENT, false}};
+	sc.tokens = {token(kind, who)};
 	return (sc);
 }
 
@@ -193,10 +110,13 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 	std::vector<t_scenario> all;
 
 	all.push_back(pair_with("two clients"));
-	all.push_back(pair_and_stray("a catcher", KIND_CATCHER));
-	all.push_back(pair_and_stray("a shell", KIND_SHELL));
-	all.push_back(pair_and_stray("the kill command", KIND_KILL));
-	all.push_back(pair_and_stray("a sleeper", KIND_SLEEPER));
+	all.push_back(pair_and_stray("a catcher", STRAY_CATCHER));
+	all.push_back(pair_and_stray("a shell", STRAY_SHELL));
+	all.push_back(pair_and_stray("the kill command", STRAY_KILL));
+	all.push_back(pair_and_stray("a sleeper", STRAY_SLEEPER));
+	all.push_back(pair_and_stray("a forger at the server", STRAY_FORGER));
+	all.push_back(
+	    pair_and_stray("a forger at a client", STRAY_FORGER_AT_CLIENT));
 	all.push_back(pair_and_fault("a death", TOKEN_KILL, -1));
 	all.push_back(pair_and_fault("a stopped server", TOKEN_STOP, 0));
 	all.push_back(pair_and_fault("a stopped client", TOKEN_STOP, -1));
@@ -205,18 +125,58 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 	t_scenario writes = pair_with("a write goes wrong");
 	writes.write_faults = 1;
 	all.push_back(writes);
+	// Each through a /proc of its own, whose flock the server does not see.
+	t_scenario mounts = pair_with("two clients, two other /procs");
+	mounts.mounts = {1, 2};
+	all.push_back(mounts);
+	// A stop that may land at any of the server's kernel calls.
+	t_scenario mid = pair_and_fault("a server stopped mid-step", TOKEN_STOP, 0);
+	mid.texts = {"a", "b"};
+	mid.preempt = true;
+	all.push_back(mid);
 	// One client killed at any point, its number given to a newcomer at any
 	// point after: the newcomer is the second client, or a stray.
-	for (t_kind newcomer : {KIND_CLIENT, KIND_CATCHER})
+	for (bool client : {true, false})
 	{
-		t_scenario reuse = pair_and_fault(newcomer == KIND_CLIENT
-		        ? "a reused number, a client's"
-		        : "a reused number, a stray's",
+		t_scenario reuse = pair_and_fault(client ? "a reused number, a client's"
+		                                         : "a reused number, a stray's",
 		    TOKEN_KILL, -1);
 		reuse.texts = {"bc"};
-		reuse.tokens.push_back(t_token{TOKEN_REUSE, -1, newcomer, false});
+		reuse.tokens.push_back(t_token{
+		    TOKEN_REUSE, -1, client, STRAY_CATCHER, false, false, false});
 		all.push_back(reuse);
 	}
+	// The newcomer forked by a process that catches SIGUSR1: until it runs
+	// its program it looks like a peer that takes no turns.
+	t_scenario caught = pair_and_fault(
+	    "a reused number, a client forked by a catcher", TOKEN_KILL, -1);
+	caught.texts = {"bc"};
+	caught.tokens.push_back(
+	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, true, false, false});
+	caught.preempt = true;
+	caught.concurrent = true;
+	all.push_back(caught);
+	// A stray SIGUSR1 at the newcomer before its first bit, which the
+	// server's answer to a stale bit may merge into.
+	t_scenario hidden = pair_and_fault(
+	    "a reused number, a stray at the newcomer", TOKEN_KILL, -1);
+	hidden.texts = {"b"};
+	hidden.strays = {STRAY_FORGER_AT_CLIENT};
+	hidden.tokens.push_back(token(TOKEN_STRAY, 1));
+	hidden.tokens.push_back(
+	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false, false});
+	all.push_back(hidden);
+	// The same while the server may be stopped in the middle of a step: a
+	// bit it took before the newcomer started is no newcomer's.
+	t_scenario stale = pair_and_fault(
+	    "a reused number, the server stopped mid-step", TOKEN_KILL, -1);
+	stale.texts = {"b"};
+	stale.tokens.push_back(
+	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false, false});
+	stale.tokens.push_back(token(TOKEN_STOP, 0));
+	stale.tokens.back().mid_step = true;
+	stale.preempt = true;
+	all.push_back(stale);
 	return (all);
 }
 
@@ -226,11 +186,11 @@ static int below(uint64_t *rng, int n)
 }
 
 // A larger scenario, all of it from the seed: three to five clients with
-// texts of one to eight characters, a few strays and several faults.
+// texts of one to eight characters (now and then one longer than a pipe
+// holds), some through a /proc of their own, a few strays of any kind and
+// several faults.
 static t_scenario random_scenario(uint64_t seed)
 {
-	static const t_kind kinds[] = {
-	    KIND_CATCHER, KIND_SHELL, KIND_KILL, KIND_SLEEPER};
 	static const char letters[] = "abcdefghijklmnopqrstuvwxyz !?~";
 	t_scenario        sc;
 	uint64_t          rng = seed ^ UINT64_C(0x5eed);
@@ -245,28 +205,49 @@ static t_scenario random_scenario(uint64_t seed)
 			text += letters[below(&rng, sizeof(letters) - 1)];
 		sc.texts.push_back(text);
 		sc.starts.push_back(below(&rng, 4) == 0 ? 0 : below(&rng, 60) * g_ms);
+		sc.mounts.push_back(below(&rng, 5) == 0 ? 1 + below(&rng, 2) : 0);
+		sc.unreachable.push_back(below(&rng, 4) == 0);
 	}
 	for (int n = below(&rng, 4); n > 0; n--)
 	{
-		sc.strays.push_back(kinds[below(&rng, 4)]);
-		sc.tokens.push_back(t_token{TOKEN_STRAY,
-		    clients + static_cast<int>(sc.strays.size()), KIND_CLIENT, false});
+		sc.strays.push_back(static_cast<t_stray>(below(&rng, STRAY_KINDS)));
+		sc.tokens.push_back(
+		    token(TOKEN_STRAY, static_cast<int>(sc.strays.size())));
 	}
 	for (int n = below(&rng, 3); n > 0; n--)
-		sc.tokens.push_back(t_token{TOKEN_KILL, -1, KIND_CLIENT, false});
+		sc.tokens.push_back(token(TOKEN_KILL, -1));
 	for (int n = below(&rng, 3); n > 0; n--)
-		sc.tokens.push_back(
-		    t_token{TOKEN_STOP, below(&rng, 2) ? 0 : -1, KIND_CLIENT, false});
+		sc.tokens.push_back(token(TOKEN_STOP, below(&rng, 2) ? 0 : -1));
 	if (below(&rng, 3) == 0)
-		sc.tokens.push_back(t_token{TOKEN_REUSE, -1,
-		    below(&rng, 2) ? KIND_CLIENT : KIND_CATCHER, false});
+	{
+		const bool    client = below(&rng, 2);
+		const t_stray kind = below(&rng, 2) ? STRAY_CATCHER : STRAY_FORGER;
+
+		sc.tokens.push_back(t_token{
+		    TOKEN_REUSE, -1, client, kind, below(&rng, 2) != 0, false, false});
+	}
 	if (below(&rng, 5) == 0)
-		sc.tokens.push_back(t_token{TOKEN_LOSE_TEXT, 0, KIND_CLIENT, false});
+		sc.tokens.push_back(token(TOKEN_LOSE_TEXT, 0));
 	if (below(&rng, 10) == 0)
-		sc.tokens.push_back(t_token{TOKEN_KILL_SERVER, 0, KIND_CLIENT, false});
+		sc.tokens.push_back(token(TOKEN_KILL_SERVER, 0));
 	sc.write_faults = below(&rng, 4);
 	sc.newcomer_text = "new";
 	sc.busy = below(&rng, 4) != 0;
+	sc.step_ns = 0;
+	sc.preempt = sc.busy && below(&rng, 2);
+	sc.concurrent = sc.preempt;
+	if (below(&rng, g_long_one_in) == 0)
+	{
+		// Longer than the pipe: the line's write blocks until it is read.
+		std::string &text = sc.texts[static_cast<size_t>(below(&rng, clients))];
+
+		while (text.size() < g_pipe_size + 40)
+			text += letters[below(&rng, sizeof(letters) - 1)];
+		// A round trip a bit, as a fast machine has it.
+		sc.busy = false;
+		sc.step_ns = 2000;
+		sc.preempt = false;
+	}
 	return (sc);
 }
 
@@ -284,19 +265,19 @@ typedef struct s_regression
 	t_known     known;
 } t_regression;
 
-static const t_regression g_regressions[] = {
-    // Each caught a fault planted in the steps to try the simulation.
+static const std::vector<t_regression> g_regressions = {
+    // Each caught a fault planted in the programs to try the simulation.
     {"a catcher", "70:1,72:1,73:1", 0,
         "a catcher's SIGUSR1 comes before the answer to the last bit: taken"
         " for an answer, it would end the client with exit 0 and no line",
         KNOWN_NONE},
-    {"random", nullptr, UINT64_C(0x1653563260ed4ed7),
+    {"random", nullptr, UINT64_C(0x48f2eae8b2543442),
         "an answer from another than the server, counted", KNOWN_NONE},
     {"a catcher", "31:1", 0,
         "a catcher's bit in the middle of a client's turn: recorded without"
         " the turn check, it shifts that client's bits",
         KNOWN_NONE},
-    {"random", nullptr, UINT64_C(0xecd6786e7d9c2fc9),
+    {"random", nullptr, UINT64_C(0x9496953d04377d0d),
         "a stray's bit recorded in another's turn", KNOWN_NONE},
     {"storage runs out", "68:1", 0,
         "the last bit of a lost text: answered before its line, its client"
@@ -304,13 +285,13 @@ static const t_regression g_regressions[] = {
         KNOWN_NONE},
     {"a write goes wrong", "30:1", 0,
         "the last bit answered before a line that fails", KNOWN_NONE},
-    {"random", nullptr, UINT64_C(0x9496953d04377d0d),
-        "the last bit answered early; a kill command answered", KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x5a0052b913b21d24),
+        "the last bit answered before its line", KNOWN_NONE},
     {"a shell", "-", 0,
         "a shell's bit: blocked, then at its default action, it must not be"
         " answered",
         KNOWN_NONE},
-    {"the kill command", "73:1", 0,
+    {"the kill command", "74:2", 0,
         "the kill command's bit: answered, it would end the command",
         KNOWN_NONE},
     {"a sleeper", "-", 0,
@@ -319,34 +300,109 @@ static const t_regression g_regressions[] = {
     {"a catcher", "70:1", 0,
         "a catcher's bit in a client's turn, taken for the holder's",
         KNOWN_NONE},
-    {"random", nullptr, UINT64_C(0x7d1fce0ab8855d05),
+    {"random", nullptr, UINT64_C(0x3b661134509236a1),
         "a stray's bit taken for the turn holder's", KNOWN_NONE},
     {"a catcher", "70:1,72:1", 0,
         "an answer merged with a catcher's SIGUSR1: the client must say so at"
         " once, not after 5 s, and not wait forever",
+        KNOWN_NONE},
+    {"a forger at a client", "70:1,72:1", 0,
+        "a SIGUSR1 queued with a siginfo that claims the server's pid: taken"
+        " for an answer, the client sends its next bit early",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x7852b8f16b0c2e46),
+        "a forged sender taken at its word", KNOWN_NONE},
+    {"a reused number, the server stopped mid-step", "59:2,61:1", 0,
+        "the server takes client 1's bit, is stopped before it looks at the"
+        " sender; client 1 ends, its number goes to a newcomer that starts"
+        " two ticks later: a bit taken before the newcomer started must not"
+        " be credited to it",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x46a5d23f5de50688),
+        "a bit credited to a newcomer that started after it was taken",
         KNOWN_NONE},
     // Faults of the programs that these schedules found, since mended.
     {"a stopped server", "70:1,71:2", 0,
         "stopped for 6 s: at the silence limit the client's wait returned at"
         " once until its next look, a busy loop",
         KNOWN_NONE},
-    {"a reused number, a client's", "40:1,41:1,42:1", 0,
-        "client 2 is killed with its last bit pending; its number goes to"
-        " client 3, which takes the turn while the bit is still pending: the"
+    {"a reused number, a client's", "41:1,43:1,44:1,45:1", 0,
+        "client 1 is killed with its last bit pending; its number goes to"
+        " client 2, which takes the turn while the bit is still pending: the"
         " server takes it for the newcomer's first bit, and the newcomer,"
         " answered before it sent anything, must say so, not send a line one"
         " bit late",
         KNOWN_NONE},
-    {"a reused number, a client's", "39:1,40:1,42:1,43:1,44:1", 0,
-        "client 1 is killed mid-message; its number goes to client 2 after a"
-        " quiet second, before the server has dropped the message: the bit"
-        " was admitted through the old, ended channel and answered to nobody",
-        KNOWN_NONE},
-    {"random", nullptr, UINT64_C(0x915355d337d2afb7),
+    {"a reused number, a client's", "39:1", 0,
         "client 1 is killed with a bit pending, which the server takes once"
         " nobody has the number (a channel to nobody); the newcomer with that"
-        " number was taken for it and sent no answer",
+        " number must not be taken for it",
         KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0xcc251a870f965c4a),
+        "a channel to nobody taken for a newcomer's", KNOWN_NONE},
+    {"a forger at the server", "70:1", 0,
+        "a SIGUSR1 queued with a siginfo that claims the sending client's"
+        " pid, taken for that client's bit: its line is wrong and it exits 0",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x557c90cdf67a28db),
+        "a forged SIGUSR2 at the server, taken for the sending client's bit",
+        KNOWN_NONE},
+    {"a reused number, a client's", "41:1,43:1,45:1", 0,
+        "client 1 is killed with its last bit pending; its number goes to a"
+        " newcomer while the server takes that bit: the turn read before the"
+        " server's looks paused was acted on after them, and the newcomer took"
+        " the pausing server for idle and sent its first bit, one bit late",
+        KNOWN_NONE},
+    {"a reused number, the server stopped mid-step", "59:1,62:1,71:1", 0,
+        "the same, with the server stopped in the middle of its looks",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x15f1871d4c1d5124),
+        "a killed client's pending bits continued with a newcomer's",
+        KNOWN_NONE},
+    {"two clients, two other /procs", "12:1,13:1,15:1,16:1", 0,
+        "each client sees the server through a /proc of its own: their turns"
+        " were on locks that the server and the other do not see, and their"
+        " bits mixed",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0xd420f115455c308b),
+        "a client through another /proc, served as one that takes no turn",
+        KNOWN_NONE},
+    {"a reused number, a stray at the newcomer", "27:1,29:1,30:1,31:1,32:1", 0,
+        "client 2 is killed with its last bit pending, a newcomer gets its"
+        " number and a forged SIGUSR1 waits at the newcomer; the server takes"
+        " the stale bit for the newcomer's first and answers it, the answer"
+        " merges into the forged signal, and the newcomer, taking it for a"
+        " stray, finds the server idle and sends its stream a bit behind",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0xbf1d365e4b3bfcb4),
+        "the same with a forged SIGUSR1 (SI_QUEUE) at the newcomer: it exits 0"
+        " and its line is not printed",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x1acc1bd77b72d0dc),
+        "the same with a SIGUSR1 that a thread signaller sent as itself"
+        " (SI_TKILL)",
+        KNOWN_NONE},
+    // Known to fail: a fault of the programs, not mended yet.
+    {"a reused number, a client forked by a catcher", "87:1,90:1,95:1", 0,
+        "client 1 is killed with its last bit pending; a newcomer with its"
+        " number, forked by a process that catches SIGUSR1, is looked at"
+        " with SIGUSR1 caught, runs its program, and the answer to the stale"
+        " bit ends it",
+        KNOWN_ANSWER_ENDS_NEWCOMER},
+    {"random", nullptr, UINT64_C(0x2e3565e94a74c2ad),
+        "the same on a busy machine", KNOWN_ANSWER_ENDS_NEWCOMER},
+    // Schedules the simulation itself got wrong once.
+    {"random", nullptr, UINT64_C(0xcb603b2aca1c7786),
+        "a stop in the middle of a step on the deadline makes the next"
+        " deadline come at once, once: no spin",
+        KNOWN_NONE},
+    {"random", nullptr, UINT64_C(0x3dfe2d1cccdac384),
+        "a client that waits 5 s for a stopped server, run late on a busy"
+        " machine: its bound counts its own wait, not the machine's delay",
+        KNOWN_NONE},
+    // A line longer than the pipe: its write blocks until the reader reads.
+    {"random", nullptr, UINT64_C(0x81b66e73f5158b3e),
+        "a message of 65576 bytes among four others", KNOWN_NONE},
 };
 
 // Running and reporting.
@@ -370,6 +426,8 @@ typedef struct s_explorer
 	long                                  merges;
 	long                                  lines;
 	long                                  cut;
+	long                                  resent;
+	long                                  long_lines;
 } t_explorer;
 
 static void count(t_explorer *e, const t_outcome *out)
@@ -381,6 +439,8 @@ static void count(t_explorer *e, const t_outcome *out)
 	e->merges += out->merges;
 	e->lines += out->lines;
 	e->cut += out->cut;
+	e->resent += out->resent;
+	e->long_lines += out->long_lines;
 }
 
 static double seconds_since(std::chrono::steady_clock::time_point t)
@@ -541,6 +601,20 @@ static bool replay_known(
 	return (false);
 }
 
+// What the schedules went through.
+static void say_coverage(const t_explorer *e)
+{
+	std::string exits;
+
+	for (const auto &status : e->statuses)
+		exits += " " + std::to_string(status.second) + " with "
+		    + std::to_string(status.first) + ",";
+	printf("simulation: clients exited%s %ld signals merged, %ld bits sent"
+	       " again, %ld lines printed (%ld longer than a pipe) and %ld cut"
+	       " short\n",
+	    exits.c_str(), e->merges, e->resent, e->lines, e->long_lines, e->cut);
+}
+
 static uint64_t schedule_seed(uint64_t base, long n)
 {
 	uint64_t state = base * UINT64_C(1000003) + static_cast<uint64_t>(n);
@@ -581,6 +655,7 @@ int main(int ac, char **av)
 			const bool ok = replay(
 			    &e, all, av[i + 1], av[i + 2], strtoull(av[i + 2], nullptr, 0));
 
+			say_coverage(&e);
 			printf("simulation: the schedule %s\n",
 			    ok ? "passes every check" : "fails");
 			return (ok ? 0 : 1);
@@ -599,8 +674,7 @@ int main(int ac, char **av)
 		e.share = budget / 2 / static_cast<double>(all.size());
 	printf("simulation: %zu regressions, %zu exhaustive scenarios, then"
 	       " random schedules from seed %" PRIu64 " for %.0f s in all\n",
-	    sizeof(g_regressions) / sizeof(*g_regressions), all.size(), base,
-	    budget);
+	    g_regressions.size(), all.size(), base, budget);
 	for (const t_regression &r : g_regressions)
 		if (!(r.known ? replay_known(&e, all, &r)
 		              : replay(&e, all, r.scenario, r.path, r.seed))
@@ -619,13 +693,7 @@ int main(int ac, char **av)
 		progress(&e, "random");
 	}
 	const double took = seconds_since(e.start);
-	std::string  exits;
-	for (const auto &status : e.statuses)
-		exits += " " + std::to_string(status.second) + " with "
-		    + std::to_string(status.first) + ",";
-	printf("simulation: clients exited%s %ld signals merged, %ld lines"
-	       " printed and %ld cut short\n",
-	    exits.c_str(), e.merges, e.lines, e.cut);
+	say_coverage(&e);
 	if (e.known_met)
 		printf("simulation: known faults let through in %ld schedules\n",
 		    e.known_met);

@@ -1,7 +1,10 @@
-// One schedule of a scenario: the server's and the clients' loops as the
-// real programs run them, over the simulated kernel; the faults; the
-// scheduler that asks the chooser at every point where more than one
-// thing may happen; and the checks after every step.
+// One schedule of a scenario: each program's own pass of its loop
+// (server_pass, client_pass) over the simulated kernel, the client's
+// start-up in its stages, the faults, the scheduler that asks the chooser
+// at every point where more than one thing may happen (within the
+// server's steps too: its pauses, its blocked writes and, where the
+// scenario says so, each of its kernel calls), and the checks after every
+// step.
 #include <cstdlib>
 #include <cstring>
 #include "stream.h"
@@ -26,36 +29,59 @@ static int new_process(t_sim *s, t_kind kind, pid_t pid)
 	p->id = s->nprocs++;
 	p->pid = pid;
 	p->kind = kind;
+	p->born_at = s->now;
+	p->reaped_at = -1;
 	p->ends_at = -1;
 	p->status = -1;
 	return (p->id);
 }
 
-static int new_client(
-    t_sim *s, pid_t pid, const std::string &text, int64_t start)
+static int new_stray(t_sim *s, t_stray kind, pid_t pid)
+{
+	const int id = new_process(s, KIND_STRAY, pid);
+
+	s->procs[id].stray = kind;
+	return (id);
+}
+
+// Forked at start (its start time), with the /proc it sees the server
+// through.
+static int new_client(t_sim *s, pid_t pid, const std::string &text,
+    int64_t start, int mount, bool reaches_root)
 {
 	t_proc *p = &s->procs[new_process(s, KIND_CLIENT, pid)];
 
-	snprintf(p->text, sizeof(p->text), "%s", text.c_str());
-	p->start_at = start;
-	p->state = CLIENT_NOT_STARTED;
+	p->parent_catches = false;
+	p->text = text;
+	p->born_at = start;
+	p->state = CLIENT_UNBORN;
+	p->mount = mount;
+	p->reaches_root = reaches_root;
+	p->turn_lock = mount;
 	return (p->id);
 }
 
 static void start_world(t_sim *s, const t_scenario *sc)
 {
-	s->now = g_t0;
-	s->holder = -1;
+	s->now = 0;
+	for (int m = 0; m < g_mounts; m++)
+		s->lock[m] = -1;
+	s->last_sender = -1;
 	new_process(s, KIND_SERVER, 100);
+	for (size_t i = 0; i < sc->strays.size(); i++)
+		new_stray(s, sc->strays[i], static_cast<pid_t>(2001 + i));
+	s->now = g_t0;
 	s->msg = t_message{0, 0, dup_text("")};
 	server_start(&s->srv, &s->msg, &g_sim_server_kernel, s, 100);
+	s->server_at = AT_WAIT;
 	for (size_t i = 0; i < sc->texts.size(); i++)
 		new_client(s, static_cast<pid_t>(1001 + i), sc->texts[i],
-		    g_t0 + (i < sc->starts.size() ? sc->starts[i] : 0));
-	for (size_t i = 0; i < sc->strays.size(); i++)
-		new_process(s, sc->strays[i], static_cast<pid_t>(2001 + i));
+		    g_t0 + (i < sc->starts.size() ? sc->starts[i] : 0),
+		    i < sc->mounts.size() ? sc->mounts[i] : 0,
+		    !(i < sc->unreachable.size() && sc->unreachable[i]));
 	s->tokens = sc->tokens;
 	s->write_faults_left = sc->write_faults;
+	settle(s);
 }
 
 static bool all_clients_done(const t_sim *s)
@@ -64,6 +90,157 @@ static bool all_clients_done(const t_sim *s)
 		if (s->procs[i].kind == KIND_CLIENT && s->procs[i].state != CLIENT_DONE)
 			return (false);
 	return (true);
+}
+
+static bool client_live(const t_proc *p)
+{
+	return (p->kind == KIND_CLIENT && !p->ended && p->state != CLIENT_UNBORN);
+}
+
+// With its handlers set up: a stray's signal does it no harm.
+static bool client_ready(const t_proc *p)
+{
+	return (client_live(p) && p->state != CLIENT_FORKED
+	    && p->state != CLIENT_EXECED);
+}
+
+// The bits under way at the server and who sent them, followed through
+// the decisions that the server's pass makes: what take_bit made of the
+// bit in hand, and whether a line written or a deadline took the bit
+// held back. The program's own calls are wrapped at link time
+// (-Wl,--wrap), so that the pass runs as it is.
+
+// How many bits are under way when the message's text is empty (after a
+// message was dropped or a line made); -1 otherwise.
+static long bits_if_empty(const t_sim *s)
+{
+	if (!s->msg.text || s->msg.text[0] != '\0')
+		return (-1);
+	return (static_cast<long>(s->msg.count_bits));
+}
+
+// A process that started after the server took a bit did not send it:
+// the kernel tells start times in clock ticks, so one that started in a
+// later tick than the bit was taken is one that the server must not take
+// it for.
+static void check_credit(t_sim *s, const t_channel *to, int64_t taken_at)
+{
+	if (to->fd < 0)
+		return;
+	const t_proc *p = &s->procs[to->fd];
+	if (tick_of(p->born_at) * g_tick > taken_at)
+		fail(s,
+		    "the server took a bit at %.6f s and credits it to %s, which"
+		    " started at %.6f s, after it",
+		    static_cast<double>(taken_at - g_t0) / g_second,
+		    who(s, p->id).c_str(),
+		    static_cast<double>(p->born_at - g_t0) / g_second);
+}
+
+static void add_bit(t_sim *s, t_origins from)
+{
+	const long bits = bits_if_empty(s);
+
+	if (s->srv.writing)
+	{
+		// The bit ended a message: the line takes the newest bits.
+		s->shadow.push_back(from);
+		const size_t n = s->srv.line ? (strlen(s->srv.line) + 1) * g_char_bits
+		                             : s->shadow.size();
+		const size_t keep = n < s->shadow.size() ? n : s->shadow.size();
+		s->line_from.assign(
+		    s->shadow.end() - static_cast<long>(keep), s->shadow.end());
+		s->shadow.clear();
+		return;
+	}
+	if (bits >= 1 && static_cast<size_t>(bits - 1) < s->shadow.size())
+		s->shadow.erase(
+		    s->shadow.begin(), s->shadow.end() - static_cast<long>(bits - 1));
+	else if (bits == 0)
+		s->shadow.clear();
+	s->shadow.push_back(from);
+}
+
+static void held_bit_taken(t_sim *s)
+{
+	if (bits_if_empty(s) != 1)
+	{
+		NOTE(s, "server: the bit held back is dropped");
+		s->shadow.clear();
+		return;
+	}
+	NOTE(s, "server: the bit held back is recorded");
+	check_credit(s, &s->srv.last, s->held_taken_at);
+	s->shadow.assign(1, s->held_from);
+}
+
+extern "C"
+{
+	t_bit_taken __real__Z8take_bitP15s_server_recordii(
+	    t_server_record *r, int bit, pid_t pid);
+	t_bit_taken __wrap__Z8take_bitP15s_server_recordii(
+	    t_server_record *r, int bit, pid_t pid);
+	void __real__Z12line_writtenP15s_server_recordi(
+	    t_server_record *r, int whole);
+	void __wrap__Z12line_writtenP15s_server_recordi(
+	    t_server_record *r, int whole);
+	void __real__Z16deadline_reachedP15s_server_record(t_server_record *r);
+	void __wrap__Z16deadline_reachedP15s_server_record(t_server_record *r);
+}
+
+// take_bit reads the clock before anything else: the bit is taken then.
+t_bit_taken __wrap__Z8take_bitP15s_server_recordii(
+    t_server_record *r, int bit, pid_t pid)
+{
+	static const char *verdicts[] = {"recorded", "held", "dropped"};
+	t_sim             *s = static_cast<t_sim *>(r->kernel_ctx);
+	const int64_t      taken_at = s->now;
+	const t_origins    from = s->taken_from;
+	const t_bit_taken  taken =
+	    __real__Z8take_bitP15s_server_recordii(r, bit, pid);
+
+	if (s->procs[0].ended)
+		return (taken);
+	NOTE(s, "server: the bit is %s (%u bits of a character, \"%.24s\")",
+	    verdicts[taken], s->msg.count_bits,
+	    s->msg.text ? s->msg.text : "(lost)");
+	if (taken == TAKEN_HELD)
+	{
+		s->held_from = from;
+		s->held_taken_at = taken_at;
+		check_credit(s, &s->srv.held_to, taken_at);
+	}
+	else if (taken == TAKEN_RECORDED)
+	{
+		check_credit(s, &s->srv.last, taken_at);
+		add_bit(s, from);
+	}
+	return (taken);
+}
+
+void __wrap__Z12line_writtenP15s_server_recordi(t_server_record *r, int whole)
+{
+	t_sim     *s = static_cast<t_sim *>(r->kernel_ctx);
+	const bool held = r->held;
+
+	__real__Z12line_writtenP15s_server_recordi(r, whole);
+	if (!s->procs[0].ended && held && !r->held)
+		held_bit_taken(s);
+}
+
+void __wrap__Z16deadline_reachedP15s_server_record(t_server_record *r)
+{
+	t_sim     *s = static_cast<t_sim *>(r->kernel_ctx);
+	const bool held = r->held;
+
+	NOTE(s, "server: deadline");
+	__real__Z16deadline_reachedP15s_server_record(r);
+	if (s->procs[0].ended)
+		return;
+	if (held && !r->held)
+		held_bit_taken(s);
+	else if (bits_if_empty(s) == 0)
+		s->shadow.clear();
 }
 
 // The server's side.
@@ -75,142 +252,77 @@ static bool server_enabled(const t_sim *s)
 
 	if (p->ended || stopped(s, p))
 		return (false);
-	if (server_blocked(s))
-		return (s->now >= s->write_until);
+	switch (s->server_at)
+	{
+	case AT_RUN:
+		return (true);
+	case AT_PAUSE:
+	case AT_WRITE:
+		return (s->now >= s->server_until);
+	case AT_WAIT:
+		break;
+	}
 	deadline = server_deadline(&s->srv);
 	return (p->slot[0].pending || p->slot[1].pending
 	    || (deadline >= 0 && s->now >= deadline));
 }
 
-// Keeps who sent each bit of the message under way: the bits that survive
-// a call are its newest, and a line takes them all.
-static void track_bits(t_sim *s, bool was_writing, const uint64_t *added)
+// A bit that one that is no client sent under its own pid: the kernel
+// vouches for it, or the sender named itself.
+static t_origins origins_of(const t_sim *s, const t_slot *slot)
 {
-	if (added)
-		s->shadow.push_back(*added);
-	if (!was_writing && s->srv.writing)
-	{
-		s->line_from = s->shadow;
-		s->shadow.clear();
-		return;
-	}
-	if (s->msg.text)
-	{
-		const size_t bits = strlen(s->msg.text) * 7 + s->msg.count_bits;
-
-		if (bits < s->shadow.size())
-			s->shadow.erase(
-			    s->shadow.begin(), s->shadow.end() - static_cast<long>(bits));
-	}
+	for (int i = 0; i < s->nprocs; i++)
+		if ((slot->origins & (UINT64_C(1) << i))
+		    && s->procs[i].kind == KIND_CLIENT)
+			return (slot->origins);
+	for (int i = 0; i < s->nprocs; i++)
+		if ((slot->origins & (UINT64_C(1) << i))
+		    && s->procs[i].pid == slot->from)
+			return (slot->origins | g_from_peer);
+	return (slot->origins);
 }
 
-// A held bit taken by line_written or deadline_reached counts if its
-// sender still lives.
-static void after_held(t_sim *s, bool held, int held_fd, bool was_writing)
+// The wait returns with a signal, or on its deadline; a stop may land
+// then, before the step reads the clock; then one pass of the loop.
+static void server_wakes(t_sim *s)
 {
-	const bool taken = held && !s->srv.held;
-	const bool counts = taken && held_fd >= 0 && !s->procs[held_fd].ended;
-
-	track_bits(s, was_writing, counts ? &s->held_from : nullptr);
-}
-
-static t_write choose_write(t_sim *s)
-{
-	std::vector<double> weights = {4};
-
-	if (s->write_faults_left > 0)
-		weights.insert(weights.end(), WRITE_OUTCOMES - 1, 1);
-	const t_write how = static_cast<t_write>(choose(s->ch, weights));
-	if (how != WRITE_WHOLE)
-	{
-		s->write_faults_left--;
-		s->faults++;
-	}
-	return (how);
-}
-
-static void finish_write(t_sim *s)
-{
-	const bool held = s->srv.held;
-	const int  held_fd = s->srv.held_to.fd;
-	const int whole = s->srv.kernel->write_line(s->srv.kernel_ctx, s->srv.line);
-
-	line_written(&s->srv, whole);
-	after_held(s, held, held_fd, true);
-}
-
-// As the real loop: while a line is ready it is written, unless the write
-// blocks; then the server takes nothing until it is done.
-static void write_lines(t_sim *s)
-{
-	while (s->srv.writing && s->failure.empty())
-	{
-		s->writing_as = choose_write(s);
-		if (s->writing_as == WRITE_BLOCKS_BRIEFLY
-		    || s->writing_as == WRITE_BLOCKS_LONG
-		    || s->writing_as == WRITE_BLOCKS_FAILS)
-		{
-			const int64_t for_ns = s->writing_as == WRITE_BLOCKS_BRIEFLY
-			    ? 30 * g_ms
-			    : (s->writing_as == WRITE_BLOCKS_LONG ? 6 * g_second
-			                                          : 2 * g_second);
-
-			s->write_until = s->now + for_ns;
-			s->server_away.push_back({s->now, s->write_until});
-			if (s->write_until > s->faults_until)
-				s->faults_until = s->write_until;
-			note(s, "server's write blocks for %.3f s",
-			    static_cast<double>(for_ns) / g_second);
-			return;
-		}
-		finish_write(s);
-	}
-}
-
-static void server_step(t_sim *s)
-{
-	t_proc *p = &s->procs[0];
-
-	if (server_blocked(s))
-	{
-		s->write_until = 0;
-		finish_write(s);
-		write_lines(s);
-		return;
-	}
+	t_proc   *p = &s->procs[0];
+	siginfo_t info = {};
 	const int sig = p->slot[0].pending ? SIGUSR1
 	    : p->slot[1].pending           ? SIGUSR2
 	                                   : 0;
-	if (sig == 0)
-	{
-		const bool held = s->srv.held;
-		const int  held_fd = s->srv.held_to.fd;
 
-		note(s, "server: deadline");
-		deadline_reached(&s->srv);
-		after_held(s, held, held_fd, false);
-		write_lines(s);
-		const int64_t next = server_deadline(&s->srv);
-		if (next >= 0 && next <= s->now && !server_blocked(s))
-			fail(s,
-			    "the server's wait spins: after its step on the deadline,"
-			    " its deadline has passed already");
-		return;
+	if (sig != 0)
+	{
+		t_slot *slot = &p->slot[sig == SIGUSR1 ? 0 : 1];
+
+		info.si_signo = sig;
+		info.si_code = slot->code;
+		info.si_pid = slot->from;
+		s->taken_from = origins_of(s, slot);
+		NOTE(s, "server takes %s from pid %d%s",
+		    sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2",
+		    static_cast<int>(slot->from),
+		    slot->code == SI_QUEUE ? " (SI_QUEUE)" : "");
+		*slot = t_slot{};
 	}
-	t_slot slot = p->slot[sig == SIGUSR1 ? 0 : 1];
-	p->slot[sig == SIGUSR1 ? 0 : 1] = t_slot{};
-	note(s, "server takes %s from pid %d",
-	    sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2", static_cast<int>(slot.from));
-	// As the handlers hand it on, for its verdict.
-	const t_bit_taken  taken = take_bit(&s->srv, sig == SIGUSR1, slot.from);
-	static const char *verdicts[] = {"recorded", "held", "dropped"};
-	note(s, "server: the bit is %s (%u bits of a character, \"%s\")",
-	    verdicts[taken], s->msg.count_bits,
-	    s->msg.text ? s->msg.text : "(lost)");
-	if (taken == TAKEN_HELD)
-		s->held_from = slot.origins;
-	track_bits(s, false, taken == TAKEN_RECORDED ? &slot.origins : nullptr);
-	write_lines(s);
+	s->in_step = true;
+	s->server_at = AT_RUN;
+	if (s->sc->preempt)
+		server_sleeps(s, AT_RUN, 0);
+	const int64_t began = s->now;
+	server_pass(&s->srv, sig, &info);
+	s->in_step = false;
+	s->server_at = AT_WAIT;
+	if (p->ended)
+		return;
+	// Against the clock the step read: a stop in the middle of it makes
+	// the next deadline come at once, but only once.
+	const int64_t next = server_deadline(&s->srv);
+	if (sig == 0 && next >= 0 && next <= began)
+		fail(s,
+		    "the server's wait spins: after its step on the deadline,"
+		    " its deadline has passed already");
 	if (s->channels > 2)
 		fail(s, "the server holds %d channels to senders", s->channels);
 }
@@ -223,16 +335,19 @@ static bool client_enabled(const t_sim *s, const t_proc *p)
 		return (false);
 	switch (p->state)
 	{
-	case CLIENT_NOT_STARTED:
-		return (s->now >= p->start_at);
+	case CLIENT_FORKED:
+	case CLIENT_EXECED:
+	case CLIENT_READY:
+		return (true);
 	case CLIENT_AWAITS_TURN:
-		return (s->holder < 0);
+		return (s->lock[p->turn_lock] < 0);
 	case CLIENT_WAITS:
 	{
 		const int64_t deadline = client_deadline(&p->rec);
 
 		return (p->slot[0].pending || (deadline >= 0 && s->now >= deadline));
 	}
+	case CLIENT_UNBORN:
 	case CLIENT_DONE:
 		break;
 	}
@@ -248,11 +363,12 @@ static bool overlaps(const std::vector<std::pair<int64_t, int64_t>> &spans,
 	return (false);
 }
 
-static int64_t stopped_within(const t_proc *p, int64_t from, int64_t to)
+static int64_t within(const std::vector<std::pair<int64_t, int64_t>> &spans,
+    int64_t from, int64_t to)
 {
 	int64_t total = 0;
 
-	for (const auto &span : p->stops)
+	for (const auto &span : spans)
 	{
 		const int64_t a = span.first > from ? span.first : from;
 		const int64_t b = span.second < to ? span.second : to;
@@ -265,11 +381,15 @@ static int64_t stopped_within(const t_proc *p, int64_t from, int64_t to)
 
 // Every failure is told within its bound: about a second and a half after
 // the bit while the server sleeps in its wait, the silence limit when it
-// was stopped or blocked in a write meanwhile.
+// was stopped or blocked in a write meanwhile; not counting the time the
+// client itself was stopped, or ran late after its deadline on a busy
+// machine.
 static void check_bound(t_sim *s, const t_proc *p, int64_t since)
 {
-	const int64_t took = s->now - since - stopped_within(p, since, s->now);
-	const bool    away = overlaps(s->server_away, since, s->now);
+	const int64_t took = s->now - since - within(p->stops, since, s->now)
+	    - within(p->late, since, s->now);
+	const bool away = overlaps(s->server_away, since, s->now)
+	    || overlaps(s->procs[0].stops, since, s->now);
 	const int64_t bound = away ? g_away_bound : g_idle_bound;
 
 	if (took > bound)
@@ -296,44 +416,111 @@ static void check_no_spin(t_sim *s, t_proc *p)
 	    who(s, p->id).c_str(), static_cast<double>(deadline - g_t0) / g_second);
 }
 
-static void client_step_once(t_sim *s, t_proc *p)
+// What the client's wait takes: SIGUSR1 with its siginfo, or nothing once
+// its deadline has passed; then one pass of its loop.
+static t_act client_wakes(t_sim *s, t_proc *p, bool *on_deadline)
+{
+	siginfo_t info = {};
+
+	if (!p->slot[0].pending)
+	{
+		*on_deadline = true;
+		NOTE(s, "%s: deadline", who(s, p->id).c_str());
+		return (client_pass(&p->rec, 0, &info));
+	}
+	info.si_signo = SIGUSR1;
+	info.si_code = p->slot[0].code;
+	info.si_pid = p->slot[0].from;
+	// The server's answer, under another's siginfo.
+	const bool hidden = (p->slot[0].origins & 1)
+	    && (info.si_pid != s->procs[0].pid || info.si_code != SI_USER);
+	p->slot[0] = t_slot{};
+	NOTE(s, "%s takes SIGUSR1 from pid %d%s", who(s, p->id).c_str(),
+	    static_cast<int>(info.si_pid),
+	    info.si_code == SI_QUEUE ? " (SI_QUEUE)" : "");
+	const t_phase phase = p->rec.phase;
+	const t_act   act = client_pass(&p->rec, SIGUSR1, &info);
+	if (hidden && phase == PHASE_PENDING && act != ACT_END)
+		fail(s,
+		    "%s, before its first bit, took for a stray a SIGUSR1 into which"
+		    " the server's answer to a bit it did not send had merged, and"
+		    " goes on",
+		    who(s, p->id).c_str());
+	return (act);
+}
+
+// The checks take the turn when it is free and read the server's status
+// with it held: the first look takes that read for its own.
+static void checks_take_turn(t_sim *s, t_proc *p)
+{
+	const t_proc *server = &s->procs[0];
+
+	if (server->ended || g_sim_client_kernel.take_turn(p) != 1)
+		return;
+	p->rec.turn_held = 1;
+	p->rec.looked_pending = server->slot[0].pending || server->slot[1].pending;
+}
+
+static void client_runs(t_sim *s, t_proc *p)
 {
 	const t_phase phase = p->rec.phase;
 	const int64_t since =
 	    phase == PHASE_SENDING ? p->rec.sent_at : p->rec.phase_start;
-	t_act act;
-	bool  on_deadline = false;
+	const bool started = p->state != CLIENT_READY;
+	t_act      act;
+	bool       on_deadline = false;
 
-	if (p->state == CLIENT_NOT_STARTED)
+	if (p->state == CLIENT_FORKED && p->parent_catches)
+	{
+		p->state = CLIENT_EXECED;
+		NOTE(s, "%s runs its program: SIGUSR1 at its default action",
+		    who(s, p->id).c_str());
+		return;
+	}
+	if (p->state == CLIENT_FORKED || p->state == CLIENT_EXECED)
+	{
+		p->state = CLIENT_READY;
+		NOTE(s, "%s blocks and catches SIGUSR1, ignores SIGUSR2",
+		    who(s, p->id).c_str());
+		return;
+	}
+	if (p->state == CLIENT_READY)
 	{
 		client_start(
-		    &p->rec, &g_sim_client_kernel, p, s->procs[0].pid, p->text);
-		p->after_faults = s->now >= s->faults_until;
-		p->faults_before = s->faults;
-		note(s, "%s starts", who(s, p->id).c_str());
-		act = client_step(&p->rec, EVENT_GO, 0);
+		    &p->rec, &g_sim_client_kernel, p, s->procs[0].pid, p->text.c_str());
+		NOTE(s, "%s starts sending", who(s, p->id).c_str());
+		// Its checks: the turn is taken on the server's own /proc, reached
+		// through the server's root, or the client is refused.
+		if (p->mount != 0 && !p->reaches_root)
+		{
+			p->rec.end = END_FOREIGN_MOUNT;
+			act = ACT_END;
+		}
+		else
+		{
+			p->turn_lock = 0;
+			checks_take_turn(s, p);
+			act = client_step(&p->rec, EVENT_GO, 0);
+		}
 	}
 	else if (p->state == CLIENT_AWAITS_TURN)
 		act = client_step(&p->rec, EVENT_GO, 0);
-	else if (p->slot[0].pending)
-	{
-		const pid_t from = p->slot[0].from;
-
-		p->slot[0] = t_slot{};
-		note(s, "%s takes SIGUSR1 from pid %d", who(s, p->id).c_str(),
-		    static_cast<int>(from));
-		act = client_step(&p->rec, EVENT_ANSWER, from);
-	}
 	else
 	{
-		on_deadline = true;
-		note(s, "%s: deadline", who(s, p->id).c_str());
-		act = client_step(&p->rec, EVENT_DEADLINE, 0);
+		const long    sends = p->sends;
+		const int64_t due = client_deadline(&p->rec);
+
+		// A busy machine ran it late: that is not the client's own wait.
+		if (!p->slot[0].pending && due >= 0 && s->now > due)
+			p->late.push_back({due, s->now});
+		act = client_wakes(s, p, &on_deadline);
+		if (phase == PHASE_SENDING && on_deadline && p->sends > sends)
+			s->resent++; // a bit but the last, sent again
 	}
 	if (act == ACT_AWAIT_TURN)
 	{
 		if (p->state != CLIENT_AWAITS_TURN)
-			note(s, "%s waits for the turn", who(s, p->id).c_str());
+			NOTE(s, "%s waits for the turn", who(s, p->id).c_str());
 		p->state = CLIENT_AWAITS_TURN;
 		return;
 	}
@@ -345,91 +532,124 @@ static void client_step_once(t_sim *s, t_proc *p)
 		return;
 	}
 	p->status = end_status(p->rec.end);
-	note(s, "%s exits %d", who(s, p->id).c_str(), p->status);
+	NOTE(s, "%s exits %d", who(s, p->id).c_str(), p->status);
 	end_process(s, p, false);
 	s->lines_dirty = true;
-	if (p->status != 0 && (phase == PHASE_SENDING || phase == PHASE_PENDING))
+	if (started && p->status != 0
+	    && (phase == PHASE_SENDING || phase == PHASE_PENDING))
 		check_bound(s, p, since);
 }
 
 // The faults.
 
-static bool client_live(const t_proc *p)
+static bool has_ready_client(const t_sim *s)
 {
-	return (
-	    p->kind == KIND_CLIENT && !p->ended && p->state != CLIENT_NOT_STARTED);
+	for (int i = 1; i < s->nprocs; i++)
+		if (client_ready(&s->procs[i]))
+			return (true);
+	return (false);
 }
 
-static std::vector<int> token_targets(const t_sim *s, const t_token *t)
+static bool stray_can_send(const t_sim *s, const t_proc *p)
 {
-	std::vector<int> ids;
+	const t_aim aim = g_stray_kinds[p->stray].aim;
 
-	if (t->used)
-		return (ids);
+	if (p->ended || p->sent)
+		return (false);
+	if (aim == AIM_CLIENT)
+		return (has_ready_client(s));
+	return (aim == AIM_ANY || !s->procs[0].ended);
+}
+
+// Whom the fault may hit now, into ids (g_max_procs of them at most); how
+// many.
+static int token_targets(const t_sim *s, const t_token *t, int *ids)
+{
+	int n = 0;
+
+	if (t->used || (t->mid_step && !s->in_step))
+		return (0);
 	switch (t->kind)
 	{
 	case TOKEN_STRAY:
-		if (!s->procs[t->who].ended && !s->procs[t->who].sent)
-			ids.push_back(t->who);
+		if (stray_can_send(s, &s->procs[t->who]))
+			ids[n++] = t->who;
 		break;
 	case TOKEN_KILL:
 	case TOKEN_STOP:
 		if (all_clients_done(s))
 			break;
 		if (t->who == 0 && !s->procs[0].ended && !stopped(s, &s->procs[0]))
-			ids.push_back(0);
+			ids[n++] = 0;
 		for (int i = 1; t->who != 0 && i < s->nprocs; i++)
 			if (client_live(&s->procs[i]) && (t->who < 0 || t->who == i)
 			    && !stopped(s, &s->procs[i]))
-				ids.push_back(i);
+				ids[n++] = i;
 		break;
 	case TOKEN_REUSE:
 		for (int i = 1; i < s->nprocs; i++)
-			if (s->procs[i].ended && !s->procs[i].newcomer
-			    && live_with_pid(s, s->procs[i].pid) < 0)
-				ids.push_back(i);
+			if (reaped(s, &s->procs[i]) && !s->procs[i].newcomer
+			    && number_holder(s, s->procs[i].pid) < 0)
+				ids[n++] = i;
 		break;
 	case TOKEN_LOSE_TEXT:
 		if (!all_clients_done(s) && !s->procs[0].ended && s->msg.text
 		    && message_unfinished(&s->srv))
-			ids.push_back(0);
+			ids[n++] = 0;
 		break;
 	case TOKEN_KILL_SERVER:
 		if (!all_clients_done(s) && !s->procs[0].ended)
-			ids.push_back(0);
+			ids[n++] = 0;
 		break;
 	}
-	return (ids);
+	return (n);
 }
 
-// A stray sends its one signal now; how long a kill command lives and
-// when a shell blocks are chosen with it.
+// The pid a forger names: the client whose bit the server was sent last,
+// or the one that holds the turn.
+static pid_t sending_client(const t_sim *s, const t_proc *forger)
+{
+	if (s->last_sender > 0)
+		return (s->procs[s->last_sender].pid);
+	if (s->lock[0] > 0)
+		return (s->procs[s->lock[0]].pid);
+	return (forger->pid);
+}
+
+// A stray sends its one signal now, as its row of the table says; whom it
+// goes to, which signal, how long a kill command lives and when a shell
+// blocks are chosen with it.
 static void stray_sends(t_sim *s, t_proc *p)
 {
 	static const int64_t lives[] = {0, 2 * g_ms, 20 * g_ms};
 	static const int64_t gaps[] = {0, g_ms};
 	static const int64_t blocks[] = {g_ms / 2, 4900000};
+	const t_stray_kind  *kind = &g_stray_kinds[p->stray];
 	const int            sig = choose_n(s->ch, 2) ? SIGUSR2 : SIGUSR1;
-	int                  target = 0;
+	std::vector<int>     targets;
+	pid_t                claimed = p->pid;
 
 	p->sent = true;
-	if (p->kind == KIND_CATCHER)
-	{
-		std::vector<int> targets = {0};
-
-		for (int i = 1; i < s->nprocs; i++)
-			if (client_live(&s->procs[i]))
-				targets.push_back(i);
-		target = targets[static_cast<size_t>(
-		    choose_n(s->ch, static_cast<int>(targets.size())))];
-	}
-	if (p->kind == KIND_SHELL)
+	if (kind->aim != AIM_CLIENT && !s->procs[0].ended)
+		targets.push_back(0);
+	for (int i = 1; kind->aim != AIM_SERVER && i < s->nprocs; i++)
+		if (client_ready(&s->procs[i]))
+			targets.push_back(i);
+	if (targets.empty())
+		return;
+	const int target = targets[static_cast<size_t>(
+	    choose_n(s->ch, static_cast<int>(targets.size())))];
+	if (kind->bearing == BEARING_SHELL)
 	{
 		p->blocks_from = s->now + gaps[choose_n(s->ch, 2)];
 		p->blocks_until = p->blocks_from + blocks[choose_n(s->ch, 2)];
 	}
-	deliver(s, p->id, &s->procs[target], sig);
-	if (p->kind == KIND_KILL)
+	if (kind->claim == CLAIM_SENDER)
+		claimed = sending_client(s, p);
+	else if (kind->claim == CLAIM_SERVER)
+		claimed = s->procs[0].pid;
+	deliver(s, p->id, &s->procs[target], sig, kind->si_code, claimed);
+	if (kind->ends)
 	{
 		p->ends_at = s->now + lives[choose_n(s->ch, 3)];
 		settle(s);
@@ -438,11 +658,11 @@ static void stray_sends(t_sim *s, t_proc *p)
 
 static void fire(t_sim *s, t_token *t)
 {
-	static const int64_t   stops[] = {100 * g_ms, 2 * g_second, 6 * g_second};
-	const std::vector<int> ids = token_targets(s, t);
-	const int              id =
-	    ids[static_cast<size_t>(choose_n(s->ch, static_cast<int>(ids.size())))];
-	t_proc *p = &s->procs[id];
+	static const int64_t stops[] = {100 * g_ms, 2 * g_second, 6 * g_second};
+	int                  ids[g_max_procs];
+	const int            n = token_targets(s, t, ids);
+	const int            id = ids[choose_n(s->ch, n)];
+	t_proc              *p = &s->procs[id];
 
 	t->used = true;
 	s->faults++;
@@ -460,34 +680,35 @@ static void fire(t_sim *s, t_token *t)
 		p->stops.push_back({s->now, p->stopped_until});
 		if (p->stopped_until > s->faults_until)
 			s->faults_until = p->stopped_until;
-		if (id == 0)
-			s->server_away.push_back({s->now, p->stopped_until});
-		note(s, "%s is stopped until %.6f s", who(s, id).c_str(),
-		    static_cast<double>(p->stopped_until - g_t0) / g_second);
+		NOTE(s, "%s is stopped until %.6f s%s", who(s, id).c_str(),
+		    static_cast<double>(p->stopped_until - g_t0) / g_second,
+		    id == 0 && s->in_step ? ", in the middle of a step" : "");
 	}
 	else if (t->kind == TOKEN_LOSE_TEXT)
 	{
 		free(s->msg.text);
 		s->msg.text = nullptr;
-		note(s, "storage runs out: the message under way is lost");
+		NOTE(s, "storage runs out: the message under way is lost");
 	}
 	else if (t->kind == TOKEN_REUSE)
 	{
-		const int n = t->newcomer == KIND_CLIENT
-		    ? new_client(s, p->pid, s->sc->newcomer_text, s->now)
-		    : new_process(s, t->newcomer, p->pid);
+		const int n = t->client
+		    ? new_client(s, p->pid, s->sc->newcomer_text, s->now, 0, true)
+		    : new_stray(s, t->newcomer, p->pid);
 
 		s->procs[n].newcomer = true;
-		note(s, "%s gets the number of %s", who(s, n).c_str(),
+		s->procs[n].parent_catches = t->client && t->parent_catches;
+		NOTE(s, "%s gets the number of %s", who(s, n).c_str(),
 		    who(s, id).c_str());
-		if (t->newcomer != KIND_CLIENT)
+		settle(s);
+		if (!t->client)
 			stray_sends(s, &s->procs[n]);
 	}
 }
 
 // The checks after every step.
 
-static int line_count(const t_sim *s, const char *text, size_t *at)
+static int line_count(const t_sim *s, const std::string &text, size_t *at)
 {
 	int count = 0;
 
@@ -542,6 +763,15 @@ static int64_t last_end(const t_sim *s)
 	return (last);
 }
 
+static int64_t server_wake(const t_sim *s)
+{
+	if (s->server_at == AT_PAUSE || s->server_at == AT_WRITE)
+		return (s->server_until);
+	if (s->server_at == AT_WAIT)
+		return (server_deadline(&s->srv));
+	return (-1);
+}
+
 static int64_t wake_time(const t_sim *s)
 {
 	int64_t wake = -1;
@@ -552,21 +782,39 @@ static int64_t wake_time(const t_sim *s)
 		int64_t       at = -1;
 
 		if (p->ended)
-			continue;
-		if (p->ends_at >= 0)
-			at = p->ends_at;
-		if (i == 0)
-			at = server_blocked(s) ? s->write_until : server_deadline(&s->srv);
-		else if (p->state == CLIENT_NOT_STARTED)
-			at = p->start_at;
-		else if (p->state == CLIENT_WAITS)
-			at = client_deadline(&p->rec);
-		if (stopped(s, p))
+			at = p->reaped_at; // its number is free then
+		else if (stopped(s, p))
 			at = p->stopped_until;
+		else
+		{
+			if (i == 0)
+				at = server_wake(s);
+			else if (p->kind == KIND_CLIENT && p->state == CLIENT_UNBORN)
+				at = p->born_at;
+			else if (p->kind == KIND_CLIENT && p->state == CLIENT_WAITS)
+				at = client_deadline(&p->rec);
+			if (p->ends_at >= 0 && (at < 0 || p->ends_at < at))
+				at = p->ends_at;
+		}
 		if (at > s->now && (wake < 0 || at < wake))
 			wake = at;
 	}
 	return (wake);
+}
+
+// A number may go to a newcomer once a zombie has been reaped.
+static bool reuse_to_come(const t_sim *s)
+{
+	bool zombie = false;
+
+	for (int i = 1; i < s->nprocs; i++)
+		zombie = zombie
+		    || (s->procs[i].ended && !reaped(s, &s->procs[i])
+		        && !s->procs[i].newcomer);
+	for (const t_token &t : s->tokens)
+		if (t.kind == TOKEN_REUSE && !t.used && zombie)
+			return (true);
+	return (false);
 }
 
 typedef enum e_option
@@ -593,42 +841,55 @@ static void step_takes_time(t_sim *s)
 	    static_cast<int64_t>((r >> 8) % (r % 10 < 9 ? 2 * g_ms : 40 * g_ms));
 }
 
-// The options at this point; false when nothing more can happen.
+// The options at this point; false when nothing more can happen. In a
+// random run, a server in the middle of a step mostly goes on with it.
 static bool next_choice(t_sim *s, t_choice *c)
 {
-	std::vector<t_choice> options;
-	std::vector<double>   weights;
-	int                   steps = 0;
-	int                   faults = 0;
-	const double fault_weight = s->ch->mode == CHOOSE_RANDOM ? 0.02 : 1;
+	if (s->known_met)
+		return (false);
+	t_choice   options[2 * g_max_procs + 1];
+	double     weights[2 * g_max_procs + 1];
+	int        ids[g_max_procs];
+	int        n = 0;
+	int        steps = 0;
+	int        faults = 0;
+	const bool random = s->ch->mode == CHOOSE_RANDOM;
+	// In the exhaustive runs, a server in the middle of a step meets only
+	// faults there (a stop, say) while it may run, unless the scenario
+	// says otherwise; others run once it is stopped or asleep. The random
+	// runs let them run meanwhile too.
+	const bool only_faults = !random && !s->sc->concurrent
+	    && s->server_at == AT_RUN && server_enabled(s);
 
 	for (int i = 0; i < s->nprocs; i++)
 		if (i == 0 ? server_enabled(s)
-		           : s->procs[i].kind == KIND_CLIENT
+		           : !only_faults && s->procs[i].kind == KIND_CLIENT
 		            && client_enabled(s, &s->procs[i]))
 		{
-			options.push_back({OPTION_STEP, i});
-			weights.push_back(1);
+			options[n] = {OPTION_STEP, i};
+			weights[n++] = i == 0 && random && s->server_at == AT_RUN ? 12 : 1;
 			steps++;
 		}
 	for (size_t t = 0; t < s->tokens.size(); t++)
-		if (!token_targets(s, &s->tokens[t]).empty())
+		if (token_targets(s, &s->tokens[t], ids) > 0)
 		{
-			options.push_back({OPTION_FAULT, static_cast<int>(t)});
-			weights.push_back(fault_weight);
+			options[n] = {OPTION_FAULT, static_cast<int>(t)};
+			weights[n++] = random ? 0.02 : 1;
 			faults++;
 		}
-	const int64_t wake = wake_time(s);
-	const bool    done = all_clients_done(s);
+	const int64_t wake = steps == 0 ? wake_time(s) : -1;
+	const bool    mid_step = s->in_step && !s->procs[0].ended;
 	if (steps == 0 && wake > 0
-	    && (!done || (faults > 0 && wake <= last_end(s) + g_afterwards)))
+	    && (mid_step || !all_clients_done(s)
+	        || ((faults > 0 || reuse_to_come(s))
+	            && wake <= last_end(s) + g_afterwards)))
 	{
-		options.push_back({OPTION_TIME_PASSES, 0});
-		weights.push_back(1);
+		options[n] = {OPTION_TIME_PASSES, 0};
+		weights[n++] = 1;
 	}
-	if (options.empty())
+	if (n == 0)
 		return (false);
-	*c = options[static_cast<size_t>(choose(s->ch, weights))];
+	*c = options[choose_weighted(s->ch, weights, n)];
 	return (true);
 }
 
@@ -647,18 +908,47 @@ static void take(t_sim *s, const t_choice *c)
 		return;
 	}
 	if (c->index == 0)
-		server_step(s);
+		server_wakes(s);
 	else
-		client_step_once(s, &s->procs[c->index]);
-	if (s->sc->busy)
+		client_runs(s, &s->procs[c->index]);
+	if (s->sc->busy || s->sc->step_ns > 0)
 	{
 		const int64_t before = s->now;
 
-		step_takes_time(s);
+		if (s->sc->busy)
+			step_takes_time(s);
+		s->now += s->sc->step_ns;
 		if (s->now != before)
 			s->steps_now = 0;
 		settle(s);
 	}
+}
+
+static void after_step(t_sim *s)
+{
+	check_lines(s);
+	if (++s->steps > g_max_steps + s->steps_allowed
+	    || ++s->steps_now > g_max_steps_at_once)
+		fail(s, "the schedule does not settle (%ld steps)", s->steps);
+	if (s->now - g_t0 > g_horizon)
+		fail(s, "the schedule runs past %lld s of simulated time",
+		    static_cast<long long>(g_horizon / g_second));
+}
+
+void server_sleeps(t_sim *s, t_server_at where, int64_t until)
+{
+	t_choice c = {OPTION_STEP, 0};
+
+	s->server_at = where;
+	s->server_until = until;
+	while (s->failure.empty() && next_choice(s, &c))
+	{
+		if (c.what == OPTION_STEP && c.index == 0)
+			break; // it runs on
+		take(s, &c);
+		after_step(s);
+	}
+	s->server_at = AT_RUN;
 }
 
 static void check_end(t_sim *s)
@@ -670,11 +960,12 @@ static void check_end(t_sim *s)
 		if (p->kind == KIND_CLIENT && p->state != CLIENT_DONE)
 		{
 			std::string turn = "the turn is free";
+			const int   holder = s->lock[p->turn_lock];
 
-			if (s->holder == i)
+			if (holder == i)
 				turn = "it holds the turn";
-			else if (s->holder >= 0)
-				turn = "the turn is held by " + who(s, s->holder);
+			else if (holder >= 0)
+				turn = "the turn is held by " + who(s, holder);
 			fail(s, "%s waits forever (%s)", who(s, i).c_str(), turn.c_str());
 			return;
 		}
@@ -689,8 +980,9 @@ static void check_end(t_sim *s)
 		    || p->faults_before != s->faults)
 			continue;
 		// A bit that its number's last owner left pending, answered
-		// before it sent any: it is told, and says so.
-		if (p->rec.end == END_FOREIGN_BIT)
+		// before it sent any: it is told, and says so. One that cannot
+		// reach the server's own /proc is refused before it sends.
+		if (p->rec.end == END_FOREIGN_BIT || p->rec.end == END_FOREIGN_MOUNT)
 			continue;
 		fail(s, "%s exited %d, and no fault came into play after it started",
 		    who(s, i).c_str(), p->status);
@@ -708,18 +1000,15 @@ t_outcome run_schedule(
 	s->ch = ch;
 	s->tracing = tracing;
 	s->allowed = allowed;
+	for (const std::string &text : sc->texts)
+		s->steps_allowed += 8 * g_char_bits * static_cast<long>(text.size());
 	start_world(s, sc);
 	while (s->failure.empty() && next_choice(s, &c))
 	{
 		take(s, &c);
-		check_lines(s);
-		if (++s->steps > g_max_steps || ++s->steps_now > g_max_steps_at_once)
-			fail(s, "the schedule does not settle (%ld steps)", s->steps);
-		if (s->now - g_t0 > g_horizon)
-			fail(s, "the schedule runs past %lld s of simulated time",
-			    static_cast<long long>(g_horizon / g_second));
+		after_step(s);
 	}
-	if (s->failure.empty() && !ch->stale)
+	if (s->failure.empty() && !ch->stale && !s->known_met)
 		check_end(s);
 	if (ch->stale)
 		s->failure = "the recorded path does not fit this code";
@@ -728,6 +1017,8 @@ t_outcome run_schedule(
 	result.steps = s->steps;
 	result.known_met = s->known_met;
 	result.merges = s->merges;
+	result.resent = s->resent;
+	result.long_lines = s->long_lines;
 	for (int i = 1; i < s->nprocs; i++)
 		if (s->procs[i].kind == KIND_CLIENT && s->procs[i].status >= 0)
 			result.statuses.push_back(s->procs[i].status);

@@ -263,6 +263,24 @@ static t_end verdict(
 // server's pending bits as well, which must come after the turn is taken
 // (client_kernel.cpp: server_idle). A client that finds the turn taken
 // checks the same before it waits, and looks again once its turn comes.
+// The process is not in this client's /proc. Gone, or only out of sight
+// (a /proc of another pid namespace, none at all, hidepid): kill with no
+// signal tells, and sends nothing.
+static t_end not_seen(t_client *c)
+{
+	const int error = errno;
+
+	if (error != ENOENT && error != ESRCH)
+	{
+		c->why = strerror(error);
+		return (END_CANNOT_LOOK);
+	}
+	if (kill(c->server_pid, 0) != 0)
+		return (errno == EPERM ? END_NOT_PERMITTED : END_NO_SUCH_PROCESS);
+	c->why = "this client's /proc does not show it";
+	return (END_CANNOT_LOOK);
+}
+
 t_end check_server(t_client *c)
 {
 	char        buf[4096];
@@ -271,12 +289,7 @@ t_end check_server(t_client *c)
 
 	c->server_dir = proc_open(c->server_pid);
 	if (c->server_dir < 0)
-	{
-		if (errno == ENOENT || errno == ESRCH)
-			return (END_NO_SUCH_PROCESS);
-		c->why = strerror(errno);
-		return (END_CANNOT_LOOK);
-	}
+		return (not_seen(c));
 	const int   same_ns = same_pid_namespace(c);
 	const t_end mount = open_turn(c);
 	const char *mount_why = c->why;

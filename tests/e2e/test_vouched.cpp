@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <fcntl.h>
 #include <random>
+#include <regex>
 #include <sched.h>
 #include <string>
 #include <sys/prctl.h>
@@ -587,7 +588,12 @@ std::string newcomer_round(
 	if (newcomer != old)
 		return ("the newcomer got pid " + std::to_string(newcomer) + ", not "
 		    + std::to_string(old));
-	const std::string got = outcome_of(next);
+	// The waiting notice is no error: the newcomer may meet the server's
+	// brief probe of the turn, or the first client's last moment.
+	const std::string got = std::regex_replace(outcome_of(next),
+	    std::regex("client: pid [0-9]+ is busy with another client"
+	               "( \\(pid [0-9]+\\))?; waiting for its turn\n"),
+	    "");
 	if (parent == CATCHES_SIGUSR1)
 	{
 		kill(l.pid, SIGKILL);
@@ -772,6 +778,32 @@ TEST(Vouched, AServerWhoseRootHasNoProcIsRefusedBeforeTheFirstBit)
 	    "client: cannot reach pid " + pid_text(s)
 	        + "'s own /proc, where its turn is taken (No such file or"
 	          " directory); nothing was sent\n");
+	EXPECT_EQ(lines_so_far(s), std::vector<std::string>{});
+	stop_server(s);
+}
+
+// A client whose own /proc does not show its server (none mounted, or
+// another) cannot look at it: it says so, not that there is no such
+// process, and sends nothing.
+TEST(Vouched, AServerOutOfSightOfTheClientsProcIsNoMissingOne)
+{
+	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+		GTEST_SKIP() << "needs root and unshare";
+	t_server s = start_server();
+
+	for (const char *hide : {"umount -l /proc", "mount -t tmpfs none /proc"})
+	{
+		t_child c = spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+		    std::string(hide) + " && exec \"$0\" \"$1\" x", CLIENT_PATH,
+		    pid_text(s)});
+
+		EXPECT_EQ(wait_exit(c.pid, g_patience_ms), 2) << hide;
+		EXPECT_EQ(read_all(c.err, 200),
+		    "client: cannot look at pid " + pid_text(s)
+		        + ": this client's /proc does not show it\n")
+		    << hide;
+		close_child(c);
+	}
 	EXPECT_EQ(lines_so_far(s), std::vector<std::string>{});
 	stop_server(s);
 }

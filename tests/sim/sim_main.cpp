@@ -391,6 +391,15 @@ static const std::vector<t_regression> g_regressions = {
         KNOWN_ANSWER_ENDS_NEWCOMER},
     {"random", nullptr, UINT64_C(0x2e3565e94a74c2ad),
         "the same on a busy machine", KNOWN_ANSWER_ENDS_NEWCOMER},
+    {"random", nullptr, UINT64_C(0x386c1a95dd7944b7),
+        "client 3 is killed with a bit pending; the newcomer with its number,"
+        " forked by a process that catches SIGUSR1, is credited with that bit"
+        " as a peer that takes no turns; the server is stopped, and the"
+        " newcomer's first bit in its turn, after a quiet second, goes after"
+        " the stale one: it exits 0 and its line is not printed",
+        KNOWN_TURNLESS_BITS_KEPT},
+    {"random", nullptr, UINT64_C(0x79944b576a80b96b),
+        "the same with the newcomer stopped for 6 s", KNOWN_TURNLESS_BITS_KEPT},
     // Schedules the simulation itself got wrong once.
     {"random", nullptr, UINT64_C(0xcb603b2aca1c7786),
         "a stop in the middle of a step on the deadline makes the next"

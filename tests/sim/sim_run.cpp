@@ -137,6 +137,27 @@ static void check_credit(t_sim *s, const t_channel *to, int64_t taken_at)
 		    static_cast<double>(p->born_at - g_t0) / g_second);
 }
 
+// A client's bit in its turn goes after its own bits only: the message
+// under way, unless this bit drops it, is the holder's. (The bit before it
+// was looked at when it came, so one look is enough.)
+static void check_own_message(t_sim *s, const t_channel *to)
+{
+	const int  id = to->fd;
+	const long bits = bits_if_empty(s);
+
+	if (id <= 0 || s->procs[id].kind != KIND_CLIENT || s->lock[0] != id
+	    || s->shadow.empty())
+		return;
+	// Dropped before it: the text is empty, and this bit its first.
+	if (bits == 1 && !s->srv.writing)
+		return;
+	if (!(s->shadow.back() & (UINT64_C(1) << id)))
+		known_fault(s, KNOWN_TURNLESS_BITS_KEPT,
+		    "the server puts a bit of %s, which holds the turn, after a bit"
+		    " it did not send",
+		    who(s, id).c_str());
+}
+
 static void add_bit(t_sim *s, t_origins from)
 {
 	const long bits = bits_if_empty(s);
@@ -213,6 +234,7 @@ t_bit_taken __wrap__Z8take_bitP15s_server_recordii(
 	else if (taken == TAKEN_RECORDED)
 	{
 		check_credit(s, &s->srv.last, taken_at);
+		check_own_message(s, &s->srv.last);
 		add_bit(s, from);
 	}
 	return (taken);

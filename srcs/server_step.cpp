@@ -170,9 +170,12 @@ static t_bit_taken admit(
 		return (TAKEN_DROPPED);
 	if (peer == PEER_GONE)
 		s->kernel->close(s->kernel_ctx, to);
+	// The holder's first bit: a message before it is anyone else's, or
+	// its number's earlier owner's if its sender took no turn for it.
 	if (turn == TURN_SENDERS)
 	{
-		if (to->pid != s->last.pid && message_unfinished(s))
+		if ((to->pid != s->last.pid || s->last_turn == TURN_FREE)
+		    && message_unfinished(s))
 			drop_message(s);
 		return (TAKEN_RECORDED);
 	}

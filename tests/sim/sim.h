@@ -202,10 +202,6 @@ typedef enum e_known
 	// caught, the newcomer runs its program (SIGUSR1 at its default
 	// action) before the answer, and the answer ends it.
 	KNOWN_ANSWER_ENDS_NEWCOMER = 1,
-	// A stale bit credited to a newcomer that looked like a peer taking no
-	// turns stays under way; the newcomer, in its turn, sends its first bit
-	// after a quiet second, and the server puts it after the stale one.
-	KNOWN_TURNLESS_BITS_KEPT = 2,
 } t_known;
 
 // What a line write does: chosen when the server starts it.

@@ -396,10 +396,11 @@ static const std::vector<t_regression> g_regressions = {
         " forked by a process that catches SIGUSR1, is credited with that bit"
         " as a peer that takes no turns; the server is stopped, and the"
         " newcomer's first bit in its turn, after a quiet second, goes after"
-        " the stale one: it exits 0 and its line is not printed",
-        KNOWN_TURNLESS_BITS_KEPT},
+        " the stale one: it exits 0 and its line is not printed (mended: the"
+        " holder's first bit drops bits its number sent without a turn)",
+        KNOWN_NONE},
     {"random", nullptr, UINT64_C(0x79944b576a80b96b),
-        "the same with the newcomer stopped for 6 s", KNOWN_TURNLESS_BITS_KEPT},
+        "the same with the newcomer stopped for 6 s", KNOWN_NONE},
     // Schedules the simulation itself got wrong once.
     {"random", nullptr, UINT64_C(0xcb603b2aca1c7786),
         "a stop in the middle of a step on the deadline makes the next"

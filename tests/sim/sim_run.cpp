@@ -145,14 +145,15 @@ static void check_own_message(t_sim *s, const t_channel *to)
 	const int  id = to->fd;
 	const long bits = bits_if_empty(s);
 
+	// A lost text is no message: its line reads "(null)", unconfirmed.
 	if (id <= 0 || s->procs[id].kind != KIND_CLIENT || s->lock[0] != id
-	    || s->shadow.empty())
+	    || s->shadow.empty() || !s->msg.text)
 		return;
 	// Dropped before it: the text is empty, and this bit its first.
 	if (bits == 1 && !s->srv.writing)
 		return;
 	if (!(s->shadow.back() & (UINT64_C(1) << id)))
-		known_fault(s, KNOWN_TURNLESS_BITS_KEPT,
+		fail(s,
 		    "the server puts a bit of %s, which holds the turn, after a bit"
 		    " it did not send",
 		    who(s, id).c_str());

@@ -110,9 +110,15 @@ static const char *why_no_server(
 // The real and effective user of a status's "Uid:" line; 0 when there
 // is none.
 
-// The real, effective and saved user of a status's "Uid:" line; 0 when
-// there is none.
-// One decimal field of such a line, moving at past it; 0 when none.
+// A process's real, effective and saved users.
+typedef struct s_uids
+{
+	long real;
+	long effective;
+	long saved;
+} t_uids;
+
+// One decimal field of a "Uid:" line, moving at past it; 0 when none.
 static int uid_field(const char **at, long *id)
 {
 	char *end;
@@ -124,65 +130,73 @@ static int uid_field(const char **at, long *id)
 	return (1);
 }
 
-static int status_uids(
-    const char *status, long *real, long *effective, long *saved)
+// A status's "Uid:" line; 0 when there is none.
+static int status_uids(const char *status, t_uids *ids)
 {
 	const char *at = status ? strstr(status, "\nUid:") : nullptr;
 
 	if (!at)
 		return (0);
 	at += 5;
-	return (uid_field(&at, real) && uid_field(&at, effective)
-	    && uid_field(&at, saved));
+	return (uid_field(&at, &ids->real) && uid_field(&at, &ids->effective)
+	    && uid_field(&at, &ids->saved));
 }
 
-// Whether this client may signal the server, as kill decides it: its real
-// or effective user is the server's real or saved one, or it has
-// CAP_KILL. 1 when that cannot be told: the first bit will tell.
+static t_uids our_uids(void)
+{
+	uid_t  real;
+	uid_t  effective;
+	uid_t  saved;
+	t_uids ids;
+
+	getresuid(&real, &effective, &saved);
+	ids.real = real;
+	ids.effective = effective;
+	ids.saved = saved;
+	return (ids);
+}
+
+// As kill decides it, users aside from CAP_KILL: the sender's real or
+// effective user is the receiver's real or saved one.
+static int users_may_signal(const t_uids *from, const t_uids *to)
+{
+	return (from->real == to->real || from->real == to->saved
+	    || from->effective == to->real || from->effective == to->saved);
+}
+
+static int has_cap_kill(const char *status)
+{
+	return (
+	    (status_mask(status, "\nCapEff:") & (UINT64_C(1) << CAP_KILL)) != 0);
+}
+
+// Whether this client may signal the server; 1 when that cannot be told
+// (the first bit will tell).
 static int we_may_signal(const char *status)
 {
-	long  real = -1;
-	long  effective = -1;
-	long  saved = -1;
-	uid_t our_real;
-	uid_t our_effective;
-	uid_t our_saved;
-	char  buf[4096];
-	char *ours;
-	int   may;
+	const t_uids ours = our_uids();
+	t_uids       theirs;
+	char         buf[4096];
+	char        *own;
+	int          may;
 
-	if (!status_uids(status, &real, &effective, &saved))
+	if (!status_uids(status, &theirs) || users_may_signal(&ours, &theirs))
 		return (1);
-	getresuid(&our_real, &our_effective, &our_saved);
-	if (our_real == real || our_real == saved || our_effective == real
-	    || our_effective == saved)
-		return (1);
-	ours = proc_read_in(AT_FDCWD, "/proc/self/status", buf, sizeof(buf));
-	may = !ours
-	    || (status_mask(ours, "\nCapEff:") & (UINT64_C(1) << CAP_KILL)) != 0;
-	proc_release(ours, buf);
+	own = proc_read_in(AT_FDCWD, "/proc/self/status", buf, sizeof(buf));
+	may = !own || has_cap_kill(own);
+	proc_release(own, buf);
 	return (may);
 }
 
-// Whether the server may signal this client: its real or effective user
-// is this client's real or saved one, or it has CAP_KILL.
+// Whether the server may signal this client; 1 when that cannot be told.
 static int server_may_signal_us(const char *status)
 {
-	long  real = -1;
-	long  effective = -1;
-	long  saved = -1;
-	uid_t our_real;
-	uid_t our_effective;
-	uid_t our_saved;
+	const t_uids ours = our_uids();
+	t_uids       theirs;
 
-	if (!status_uids(status, &real, &effective, &saved))
+	if (!status_uids(status, &theirs))
 		return (1);
-	getresuid(&our_real, &our_effective, &our_saved);
-	if (real == our_real || real == our_saved || effective == our_real
-	    || effective == our_saved)
-		return (1);
-	return (
-	    (status_mask(status, "\nCapEff:") & (UINT64_C(1) << CAP_KILL)) != 0);
+	return (users_may_signal(&theirs, &ours) || has_cap_kill(status));
 }
 
 // Whether it lives in this client's pid namespace; 1 when that cannot be

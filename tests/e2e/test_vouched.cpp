@@ -857,7 +857,9 @@ TEST(Vouched, ANewcomerForkedByAParentThatCatchesSigusr1IsNeverCredited)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
-	expect_no_newcomer_credited(CATCHES_SIGUSR1, 45);
+	// Under valgrind a round takes seconds: fewer rounds, the same checks.
+	expect_no_newcomer_credited(
+	    CATCHES_SIGUSR1, getenv("XEL_MEMCHECK_LOGS") ? 9 : 45);
 }
 
 // Where a plain receiver notes its bits, one character each.

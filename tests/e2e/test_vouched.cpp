@@ -757,10 +757,23 @@ TEST(Vouched, TwoClientsAtOnceThroughProcMountsOfTheirOwn)
 	}
 }
 
+// Built with the address sanitizer, as the programs then are: its leak
+// check reads the program's own /proc as it ends.
+bool programs_sanitized(void)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	return (true);
+#else
+	return (false);
+#endif
+}
+
 // A server whose own root shows no /proc: a client could neither share
 // its turn nor see it idle, and is refused before its first bit.
 TEST(Vouched, AServerWhoseRootHasNoProcIsRefusedBeforeTheFirstBit)
 {
+	if (programs_sanitized())
+		GTEST_SKIP() << "a sanitized program's leak check needs its /proc";
 	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
 		GTEST_SKIP() << "needs root and unshare";
 	t_server s = {spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
@@ -787,6 +800,8 @@ TEST(Vouched, AServerWhoseRootHasNoProcIsRefusedBeforeTheFirstBit)
 // process, and sends nothing.
 TEST(Vouched, AServerOutOfSightOfTheClientsProcIsNoMissingOne)
 {
+	if (programs_sanitized())
+		GTEST_SKIP() << "a sanitized program's leak check needs its /proc";
 	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
 		GTEST_SKIP() << "needs root and unshare";
 	t_server s = start_server();

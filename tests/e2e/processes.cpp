@@ -696,3 +696,37 @@ bool next_pid_will_be(pid_t pid)
 	close(fd);
 	return (wound);
 }
+
+std::string reachable_copy(const std::string &program)
+{
+	char              dir[] = "/tmp/xel-copy-XXXXXX";
+	const std::string image = read_file(program);
+
+	if (image.empty() || !mkdtemp(dir) || chmod(dir, 0755) != 0)
+		return ("");
+	const std::string path =
+	    std::string(dir) + program.substr(program.rfind('/'));
+	const int fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+	const bool whole = fd >= 0
+	    && write(fd, image.data(), image.size())
+	        == static_cast<ssize_t>(image.size())
+	    && fchmod(fd, 0755) == 0;
+
+	if (fd >= 0)
+		close(fd);
+	if (!whole)
+	{
+		unlink(path.c_str());
+		rmdir(dir);
+		return ("");
+	}
+	return (path);
+}
+
+int remove_copy(const std::string &copy)
+{
+	if (unlink(copy.c_str()) != 0)
+		return (-1);
+	return (rmdir(copy.substr(0, copy.rfind('/')).c_str()));
+}

@@ -62,6 +62,13 @@ bool ready_as_server(pid_t pid);
 // The whole file, or as much as could be read (a file of /proc may go
 // away with its process half-way).
 std::string read_file(const std::string &path);
+// A copy of a program in a folder of its own that every user may enter:
+// the checkout may lie where only its owner can (a clone under /root or in
+// a fresh mktemp -d), and another user could not run the built one there.
+// The copy's path, or "" if it could not be made.
+std::string reachable_copy(const std::string &program);
+// Removes such a copy and its folder; 0 when both went.
+int remove_copy(const std::string &copy);
 // Whether the process holds a flock, as the fdinfo of its descriptors
 // tells it: a client holds one on its server's /proc directory for its
 // whole turn. (Not /proc/locks: one reading of it can take tens of

@@ -282,36 +282,6 @@ pid_t start_out_of_reach(
 	return (server);
 }
 
-// A copy of the server in a folder of its own that every user may enter:
-// the checkout may lie where only its owner can (a clone under /root or
-// in a fresh mktemp -d), and user 65534 could not run the built one there.
-// The folder's name, or "" if it could not be made.
-std::string reachable_server_copy()
-{
-	char              dir[] = "/tmp/xel-server-XXXXXX";
-	const std::string image = read_file(SERVER_PATH);
-
-	if (image.empty() || !mkdtemp(dir) || chmod(dir, 0755) != 0)
-		return ("");
-	const std::string path = std::string(dir) + "/server";
-	const int         fd =
-	    open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-	const bool whole = fd >= 0
-	    && write(fd, image.data(), image.size())
-	        == static_cast<ssize_t>(image.size())
-	    && fchmod(fd, 0755) == 0;
-
-	if (fd >= 0)
-		close(fd);
-	if (!whole)
-	{
-		unlink(path.c_str());
-		rmdir(dir);
-		return ("");
-	}
-	return (dir);
-}
-
 void expect_refused_at_once(const std::string &server_path)
 {
 	struct Case
@@ -357,12 +327,11 @@ TEST(Pair, AServerThatCouldNotAnswerIsRefusedAtOnce)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
-	const std::string dir = reachable_server_copy();
+	const std::string server = reachable_copy(SERVER_PATH);
 
-	ASSERT_NE(dir, "") << "no copy of the server in /tmp";
-	expect_refused_at_once(dir + "/server");
-	EXPECT_EQ(unlink((dir + "/server").c_str()), 0);
-	EXPECT_EQ(rmdir(dir.c_str()), 0);
+	ASSERT_NE(server, "") << "no copy of the server in /tmp";
+	expect_refused_at_once(server);
+	EXPECT_EQ(remove_copy(server), 0);
 }
 
 } // namespace

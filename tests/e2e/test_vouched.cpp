@@ -974,41 +974,13 @@ TEST(Vouched, APlainReceiverIsServedWhenItWaitsForSignals)
 	}
 }
 
-// A copy of the client in a folder every user may enter (the checkout may
-// lie where only its owner can); "" if it could not be made.
-std::string reachable_client_copy()
-{
-	char              dir[] = "/tmp/xel-client-XXXXXX";
-	const std::string image = read_file(CLIENT_PATH);
-
-	if (image.empty() || !mkdtemp(dir) || chmod(dir, 0755) != 0)
-		return ("");
-	const std::string path = std::string(dir) + "/client";
-	const int         fd =
-	    open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-	const bool whole = fd >= 0
-	    && write(fd, image.data(), image.size())
-	        == static_cast<ssize_t>(image.size())
-	    && fchmod(fd, 0755) == 0;
-
-	if (fd >= 0)
-		close(fd);
-	if (!whole)
-	{
-		unlink(path.c_str());
-		rmdir(dir);
-		return ("");
-	}
-	return (path);
-}
-
 // A user who may not signal the server (root's) is told just that, not
 // that the server's own /proc is out of reach.
 TEST(Vouched, AUserWhoMayNotSignalTheServerIsToldSo)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
-	const std::string client = reachable_client_copy();
+	const std::string client = reachable_copy(CLIENT_PATH);
 
 	ASSERT_NE(client, "") << "no copy of the client in /tmp";
 	t_server s = start_server();
@@ -1026,8 +998,7 @@ TEST(Vouched, AUserWhoMayNotSignalTheServerIsToldSo)
 	        + "\n\"");
 	EXPECT_EQ(lines_so_far(s), std::vector<std::string>{});
 	stop_server(s);
-	EXPECT_EQ(unlink(client.c_str()), 0);
-	EXPECT_EQ(rmdir(client.substr(0, client.rfind('/')).c_str()), 0);
+	EXPECT_EQ(remove_copy(client), 0);
 }
 
 } // namespace

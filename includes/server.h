@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include "proc.h"
 #include "server_wait.h"
@@ -93,6 +94,10 @@ typedef struct s_server_record
 	int64_t last_bit; // when the latest bit came
 	int64_t next_look; // when to look at the senders again
 	int     proc_dir; // the server's own /proc directory: the turns
+	// What fstat says of it, which the turn's lock lines name; valid
+	// while proc_known is set.
+	struct stat proc_stat;
+	int         proc_known;
 	int     line_cut; // the last line went out only in part
 	// The stat line read when the latest sender was opened, which the
 	// first look at it and at its end, right after, take for their own:

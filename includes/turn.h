@@ -1,6 +1,7 @@
 #ifndef TURN_H
 #define TURN_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The turn on a server: clients take it with an exclusive flock on the
@@ -20,5 +21,10 @@ int turn_is_held(int proc_dir);
 // /proc/PID/fdinfo shows, 0 when it does not, -1 when that cannot be seen.
 // sender_dir: its /proc directory, already open (-1: opened here).
 int holds_turn(int sender_dir, pid_t pid, int proc_dir);
+// The quick test, which only a holder passes: 1 when one of the
+// descriptors a client takes its turn on (see holds_turn) shows pid's
+// exclusive flock on the directory that dir describes, 0 otherwise.
+// sender_dir: its /proc directory, open.
+int shows_turn(int sender_dir, pid_t pid, const struct stat *dir);
 
 #endif

@@ -145,6 +145,7 @@ int main(void)
 	// not the end of the server.
 	signal(SIGXFSZ, SIG_IGN);
 	s.proc_dir = proc_open(getpid());
+	s.proc_known = s.proc_dir >= 0 && fstat(s.proc_dir, &s.proc_stat) == 0;
 	init_message();
 	server_start(&s, &message, &g_server_kernel, &s, getpid());
 	act_1.sa_sigaction = sig_handler_1;

@@ -168,9 +168,17 @@ static void os_pause(void *ctx, int64_t ns)
 	ppoll(nullptr, 0, &pause, nullptr);
 }
 
+// A client holds its turn on a descriptor it opened itself, whose fdinfo
+// shows the lock: that one read settles it for the sender that holds the
+// turn, and the rest is for everyone else. A lock it takes later is
+// caught by the full look, which reads those descriptors again.
 static t_turn os_turn(void *ctx, const t_channel *sender)
 {
-	const int proc_dir = static_cast<t_server_record *>(ctx)->proc_dir;
+	const t_server_record *s = static_cast<t_server_record *>(ctx);
+	const int              proc_dir = s->proc_dir;
+
+	if (s->proc_known && shows_turn(sender->fd, sender->pid, &s->proc_stat))
+		return (TURN_SENDERS);
 	const int held = turn_is_held(proc_dir);
 	int       senders;
 

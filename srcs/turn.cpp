@@ -153,6 +153,11 @@ static int listed_fds_hold(int theirs, pid_t pid, const struct stat *dir)
 	return (held);
 }
 
+int shows_turn(int sender_dir, pid_t pid, const struct stat *dir)
+{
+	return (sender_dir >= 0 && likely_fds_hold(sender_dir, pid, dir) == 1);
+}
+
 int holds_turn(int sender_dir, pid_t pid, int proc_dir)
 {
 	struct stat dir;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "proc.h"
@@ -79,19 +80,29 @@ TEST(Looks, TheTurnIsSeenOnAnyDescriptorOfItsHolder)
 	    {3, 0, false, 0, "no lock"},
 	    {3, LOCK_EX, true, 0, "a lock on another directory"},
 	};
-	const int proc_dir = open(own.c_str(), O_RDONLY | O_DIRECTORY);
+	const int   proc_dir = open(own.c_str(), O_RDONLY | O_DIRECTORY);
+	struct stat dir;
 
 	ASSERT_GE(proc_dir, 0);
+	ASSERT_EQ(fstat(proc_dir, &dir), 0);
 	for (const Case &c : cases)
 	{
 		const pid_t holder =
 		    start_holder(c.elsewhere ? std::string("/tmp") : own, c.fd, c.how);
 		const int theirs = proc_open(holder);
+		// The quick test looks only where a client takes its turn, and
+		// passes nobody who does not hold it.
+		const int quick = c.held && (c.fd == 3 || c.fd == 4);
 
 		EXPECT_EQ(holds_turn(theirs, holder, proc_dir), c.held) << c.what;
 		EXPECT_EQ(holds_turn(-1, holder, proc_dir), c.held) << c.what;
+		EXPECT_EQ(shows_turn(theirs, holder, &dir), quick) << c.what;
+		EXPECT_EQ(shows_turn(theirs, holder + 1, &dir), 0)
+		    << c.what << ": another's lock";
 		end_holder(holder);
 		EXPECT_EQ(holds_turn(theirs, holder, proc_dir), 0)
+		    << c.what << ": a process that is gone holds nothing";
+		EXPECT_EQ(shows_turn(theirs, holder, &dir), 0)
 		    << c.what << ": a process that is gone holds nothing";
 		close(theirs);
 	}

@@ -13,6 +13,7 @@
 // is appended or a line written.
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 # define XEL_LEAK_CHECK 1
@@ -126,6 +127,20 @@ void server_pass(t_server_record *s, int sig, siginfo_t *info)
 	_exit(128 + sig);
 }
 
+// Each character makes the text anew, one byte longer, and releases the
+// old one: an allocator that hands the top of its heap back to the kernel
+// once it is large, and asks for it again at the next character, costs a
+// system call and a page fault a page, which the longest message (one
+// argument, at most 32 pages) paid some 120,000 times. The top is kept,
+// and texts stay on the heap, up to a few times that length.
+static void keep_the_heap(void)
+{
+	static const int kept = 1 << 20;
+
+	mallopt(M_TRIM_THRESHOLD, kept);
+	mallopt(M_MMAP_THRESHOLD, kept);
+}
+
 int main(void)
 {
 	t_server_record  s = {};
@@ -140,6 +155,7 @@ int main(void)
 		    nullptr);
 		return (1);
 	}
+	keep_the_heap();
 	waits_start(&s.wait);
 	// A line past a file size limit is a line that could not be written,
 	// not the end of the server.

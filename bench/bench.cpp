@@ -43,6 +43,7 @@
 #include <fstream>
 #include <iterator>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -116,6 +117,29 @@ double cpu_seconds(pid_t pid)
 
 	stat >> ns;
 	return (ns / 1e9);
+}
+
+// Page faults a process has taken so far, minor and major: fields 10
+// and 12 of its stat line, counted after the name, which ends the last
+// ")".
+double page_faults(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string   line;
+	double        minor = 0;
+	double        major = 0;
+
+	std::getline(stat, line);
+	const size_t name_end = line.rfind(')');
+	if (name_end == std::string::npos)
+		return (0);
+	std::istringstream fields(line.substr(name_end + 1));
+	std::string        skip;
+	// The state, then fields 4 to 9.
+	for (int field = 3; field <= 9; field++)
+		fields >> skip;
+	fields >> minor >> skip >> major;
+	return (minor + major);
 }
 
 long peak_kib(pid_t pid)
@@ -236,10 +260,14 @@ const char *const g_discipline_columns[DISCIPLINES] = {
 
 // Untimed trips first, so that a reference is as warm as the pair's
 // server; then the timed ones. Each part is cut short after so many
-// seconds: the spinning references crawl on one CPU.
+// seconds: the spinning references crawl on one CPU. The two taking
+// references, against which the pair is held, run longer: a short run
+// catches a good moment of the machine more easily than a message that
+// lasts seconds does.
 const long   g_warm_trips = 300;
 const double g_warm_cap = 0.1;
 const double g_timed_cap = 0.15;
+const double g_taking_cap = 1.0;
 const int    g_starts = 3;
 
 struct t_outcome
@@ -387,7 +415,8 @@ t_outcome trips_for(e_discipline how, pid_t to, long most, double cap,
 	if (how == SPINNING || how == YIELDING)
 		sigprocmask(SIG_SETMASK, &open, nullptr);
 	trips_for(how, to, g_warm_trips, g_warm_cap, open, answer);
-	const t_outcome out = trips_for(how, to, trips, g_timed_cap, open, answer);
+	const t_outcome out = trips_for(
+	    how, to, trips, takes(how) ? g_taking_cap : g_timed_cap, open, answer);
 	write_whole(result, &out, sizeof(out));
 	_exit(0);
 }
@@ -614,6 +643,7 @@ struct t_row
 	t_spread    bits;
 	t_spread    seconds;
 	double      server_cpu;
+	double      server_faults;
 	long        peak;
 	int         fastest;
 	bool        wrong;
@@ -635,7 +665,7 @@ void throughput_csv_header()
 		for (const char *part : {"", "_low", "_high"})
 			header += std::string(",vs_") + name + part;
 	header += ",fastest_reference,fastest_reference_wrong,seconds,"
-	          "seconds_low,seconds_high,server_cpu_ms,server_peak_kib";
+	          "seconds_low,seconds_high,server_cpu_ms,server_faults,server_peak_kib";
 	g_throughput_csv = open_csv("throughput.csv", header.c_str());
 }
 
@@ -661,7 +691,8 @@ void throughput_csv_row(const t_row &r)
 	csv_spread(csv, r.vs[TAKE_SLEEP], "%.3f");
 	fprintf(csv, ",%s,%d", g_discipline_names[r.fastest], r.wrong ? 1 : 0);
 	csv_spread(csv, r.seconds, "%.4f");
-	fprintf(csv, ",%.0f,%ld\n", r.server_cpu * 1000, r.peak);
+	fprintf(
+	    csv, ",%.0f,%.0f,%ld\n", r.server_cpu * 1000, r.server_faults, r.peak);
 }
 
 void print_block(const t_row &r)
@@ -688,10 +719,10 @@ void print_block(const t_row &r)
 	}
 	printf("  %-11s %10.0f  %-19s bits/s\n", "pair", r.bits.median,
 	    range(r.bits, "%.0f").c_str());
-	printf("  the pair: %.4f s a message %s, server CPU %.0f ms, peak %ld"
-	       " KiB\n",
+	printf("  the pair: %.4f s a message %s, server CPU %.0f ms, %.0f faults,"
+	       " peak %ld KiB\n",
 	    r.seconds.median, range(r.seconds, "%.4f").c_str(), r.server_cpu * 1000,
-	    r.peak);
+	    r.server_faults, r.peak);
 	if (r.wrong)
 		printf("  REFERENCE WRONG: %s, the fastest reference, ran at %.0f"
 		       " trips/s, below the pair's\n  %.0f bits/s (the pair at"
@@ -717,6 +748,7 @@ t_row throughput_row(
 	std::vector<double> pair;
 	std::vector<double> secs;
 	std::vector<double> cpu;
+	std::vector<double> faults;
 	t_row               r = {};
 
 	for (int round = 0; round < rounds; round++)
@@ -724,19 +756,30 @@ t_row throughput_row(
 		for (int how = 0; how < DISCIPLINES; how++)
 			rates[how].push_back(
 			    reference_rate(static_cast<e_discipline>(how), bits, cpus));
-		// Unpinned, the pair too is the fastest of a few messages: the
-		// same draw of CPUs as its references get.
+		// Unpinned, the pair too is the fastest of a few messages, each to
+		// a server started anew: the same fresh draw of CPUs as each start
+		// of a reference gets (a server that stays put keeps its CPU).
 		double took = 0;
 		for (int start = 0; start < (cpus ? 1 : g_starts); start++)
 		{
+			if (!cpus && (round > 0 || start > 0))
+			{
+				stop_server(s);
+				s = start_server(nullptr, nullptr);
+			}
 			const double before = cpu_seconds(s.pid);
+			const double faulted = page_faults(s.pid);
 			const double once = time_client(s, message, cpus);
 			if (start == 0 || once < took)
 			{
 				took = once;
 				if (start == 0)
+				{
 					cpu.push_back(0);
+					faults.push_back(0);
+				}
 				cpu.back() = cpu_seconds(s.pid) - before;
+				faults.back() = page_faults(s.pid) - faulted;
 			}
 		}
 		secs.push_back(took);
@@ -758,6 +801,7 @@ t_row throughput_row(
 	r.bits = spread_of(pair);
 	r.seconds = spread_of(secs);
 	r.server_cpu = median(cpu);
+	r.server_faults = median(faults);
 	r.peak = peak_kib(s.pid);
 	stop_server(s);
 	return (r);
@@ -883,7 +927,9 @@ double time_true()
 
 // The minimal sender's first round trip less the median of its later
 // ones, in seconds.
-double admission(t_server &s)
+// Seconds by which the minimal sender's first round trip to a receiver
+// exceeds the median of its 13 later ones.
+double first_trip_excess(pid_t receiver)
 {
 	int         fds[2];
 	std::string buf;
@@ -893,14 +939,65 @@ double admission(t_server &s)
 	if (pipe2(fds, O_CLOEXEC) != 0)
 		fail("no pipe");
 	const pid_t pid = spawn(
-	    {g_minimal, std::to_string(s.pid), "m", "times"}, nullptr, fds[1]);
+	    {g_minimal, std::to_string(receiver), "m", "times"}, nullptr, fds[1]);
 	close(fds[1]);
 	const std::string times = next_line(fds[0], buf);
 	close(fds[0]);
-	if (next_line(s) != "m" || !exited_well(pid)
+	if (!exited_well(pid)
 	    || sscanf(times.c_str(), "%lld %lld", &first, &later) != 2)
 		fail("the minimal sender failed");
 	return (static_cast<double>(first - later) / 1e9);
+}
+
+double first_bit_to_server(t_server &s)
+{
+	const double excess = first_trip_excess(s.pid);
+
+	if (next_line(s) != "m")
+		fail("the minimal sender's message arrived damaged");
+	return (excess);
+}
+
+// The floor under a new sender's first round trip: a receiver that does
+// nothing but answer, waiting as an idle server does (asleep until a
+// signal comes, then spinning a while for the next), pays the wake-up of
+// a sleeping process on its first trip and nothing else. Only ever a
+// child of the benchmark's.
+pid_t start_bare_receiver()
+{
+	int        ready[2];
+	char       byte = 0;
+	const auto bits = bit_signals();
+
+	if (pipe2(ready, O_CLOEXEC) != 0)
+		fail("no pipe");
+	const pid_t pid = fork();
+	if (pid == 0)
+	{
+		static const struct timespec zero = {0, 0};
+
+		sigprocmask(SIG_BLOCK, &bits, nullptr);
+		write_whole(ready[1], &byte, 1);
+		for (;;)
+		{
+			siginfo_t info;
+			int       sig = sigwaitinfo(&bits, &info);
+
+			while (sig > 0)
+			{
+				kill(info.si_pid, SIGUSR1);
+				const double until = seconds_now() + 100e-6;
+				do
+					sig = sigtimedwait(&bits, &info, &zero);
+				while (sig < 0 && seconds_now() < until);
+			}
+		}
+	}
+	close(ready[1]);
+	if (!read_whole(ready[0], &byte, 1))
+		fail("the bare receiver did not start");
+	close(ready[0]);
+	return (pid);
 }
 
 FILE *g_short_csv;
@@ -927,11 +1024,14 @@ void short_message(int rounds, int batch)
 {
 	const std::string   message = "m";
 	t_server            s = start_server(nullptr, nullptr);
+	const pid_t         bare = start_bare_receiver();
 	std::vector<double> client;
 	std::vector<double> minimal;
 	std::vector<double> exec_only;
 	std::vector<double> vs_minimal;
 	std::vector<double> vs_true;
+	std::vector<double> first_bit;
+	std::vector<double> wake;
 	std::vector<double> admit;
 
 	for (int round = 0; round < rounds; round++)
@@ -940,11 +1040,12 @@ void short_message(int rounds, int batch)
 		std::vector<double> m;
 		std::vector<double> t;
 		std::vector<double> a;
+		std::vector<double> w;
 
 		for (int i = 0; i < batch; i++)
 			// Each goes first in turn.
-			for (int k = 0; k < 4; k++)
-				switch ((i + k) % 4)
+			for (int k = 0; k < 5; k++)
+				switch ((i + k) % 5)
 				{
 				case 0:
 					c.push_back(time_client(s, message, nullptr, true));
@@ -956,16 +1057,22 @@ void short_message(int rounds, int batch)
 				case 2:
 					t.push_back(time_true());
 					break;
+				case 3:
+					a.push_back(first_bit_to_server(s));
+					break;
 				default:
-					a.push_back(admission(s));
+					w.push_back(first_trip_excess(bare));
 				}
 		client.push_back(median(c) * 1e6);
 		minimal.push_back(median(m) * 1e6);
 		exec_only.push_back(median(t) * 1e6);
-		admit.push_back(median(a) * 1e6);
+		first_bit.push_back(median(a) * 1e6);
+		wake.push_back(median(w) * 1e6);
+		admit.push_back((median(a) - median(w)) * 1e6);
 		vs_minimal.push_back(median(c) / median(m));
 		vs_true.push_back(median(c) / median(t));
 	}
+	stop(bare);
 	stop_server(s);
 	g_short_csv = open_csv("short.csv", "who,us,us_low,us_high");
 	printf("The short message: one character, 14 bits, from fork to exit and"
@@ -981,7 +1088,14 @@ void short_message(int rounds, int batch)
 	fclose(g_short_csv);
 	const t_spread a = spread_of(admit);
 	printf("\nAdmitting a new sender: the minimal sender's first round trip"
-	       " less the median\nof its 13 later ones, in the same rounds\n\n");
+	       " less the median\nof its 13 later ones, to the server and to a"
+	       " bare receiver that only answers\n(asleep until a signal comes,"
+	       " as an idle server is), in the same rounds; admission\nis the"
+	       " difference, each round's\n\n");
+	printf("%-26s %9.0f us %s\n", "to the server",
+	    spread_of(first_bit).median, range(spread_of(first_bit), "%.0f").c_str());
+	printf("%-26s %9.0f us %s\n", "to a bare receiver (wake)",
+	    spread_of(wake).median, range(spread_of(wake), "%.0f").c_str());
 	printf("%-26s %9.0f us %-19s target: under 100 us (%s)\n\n", "admission",
 	    a.median, range(a, "%.0f").c_str(), a.median < 100 ? "met" : "not met");
 }

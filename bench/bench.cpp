@@ -664,8 +664,9 @@ void throughput_csv_header()
 	for (const char *name : {"best", "take_spin", "take_sleep"})
 		for (const char *part : {"", "_low", "_high"})
 			header += std::string(",vs_") + name + part;
-	header += ",fastest_reference,fastest_reference_wrong,seconds,"
-	          "seconds_low,seconds_high,server_cpu_ms,server_faults,server_peak_kib";
+	header +=
+	    ",fastest_reference,fastest_reference_wrong,seconds,"
+	    "seconds_low,seconds_high,server_cpu_ms,server_faults,server_peak_kib";
 	g_throughput_csv = open_csv("throughput.csv", header.c_str());
 }
 
@@ -1092,8 +1093,8 @@ void short_message(int rounds, int batch)
 	       " bare receiver that only answers\n(asleep until a signal comes,"
 	       " as an idle server is), in the same rounds; admission\nis the"
 	       " difference, each round's\n\n");
-	printf("%-26s %9.0f us %s\n", "to the server",
-	    spread_of(first_bit).median, range(spread_of(first_bit), "%.0f").c_str());
+	printf("%-26s %9.0f us %s\n", "to the server", spread_of(first_bit).median,
+	    range(spread_of(first_bit), "%.0f").c_str());
 	printf("%-26s %9.0f us %s\n", "to a bare receiver (wake)",
 	    spread_of(wake).median, range(spread_of(wake), "%.0f").c_str());
 	printf("%-26s %9.0f us %-19s target: under 100 us (%s)\n\n", "admission",

@@ -98,7 +98,7 @@ typedef struct s_server_record
 	// while proc_known is set.
 	struct stat proc_stat;
 	int         proc_known;
-	int     line_cut; // the last line went out only in part
+	int         line_cut; // the last line went out only in part
 	// The stat line read when the latest sender was opened, which the
 	// first look at it and at its end, right after, take for their own:
 	// look_state 1, for the look; 2, for the end; 0, used or gone stale.

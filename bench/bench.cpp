@@ -475,6 +475,7 @@ double reference_rate(e_discipline how, long trips, const cpu_set_t *cpus)
 
 std::string g_dir;
 std::string g_minimal;
+std::string g_minimal_dynamic;
 int         g_null = -1;
 
 // A child with standard output on out (or /dev/null), standard error on
@@ -1011,8 +1012,14 @@ void short_row(const char *who, const t_spread &us)
 	fputc('\n', g_short_csv);
 }
 
+// target 0: a figure for comparison, with no target of its own.
 void ratio_row(const char *what, const t_spread &s, double target)
 {
+	if (target <= 0)
+	{
+		printf("%-26s %9.2f    %s\n", what, s.median, range(s, "%.2f").c_str());
+		return;
+	}
 	printf("%-26s %9.2f    %-19s target: at most %.2f (%s)\n", what, s.median,
 	    range(s, "%.2f").c_str(), target,
 	    s.median <= target ? "met" : "not met");
@@ -1028,8 +1035,10 @@ void short_message(int rounds, int batch)
 	const pid_t         bare = start_bare_receiver();
 	std::vector<double> client;
 	std::vector<double> minimal;
+	std::vector<double> dynamic;
 	std::vector<double> exec_only;
 	std::vector<double> vs_minimal;
+	std::vector<double> vs_dynamic;
 	std::vector<double> vs_true;
 	std::vector<double> first_bit;
 	std::vector<double> wake;
@@ -1039,14 +1048,15 @@ void short_message(int rounds, int batch)
 	{
 		std::vector<double> c;
 		std::vector<double> m;
+		std::vector<double> d;
 		std::vector<double> t;
 		std::vector<double> a;
 		std::vector<double> w;
 
 		for (int i = 0; i < batch; i++)
 			// Each goes first in turn.
-			for (int k = 0; k < 5; k++)
-				switch ((i + k) % 5)
+			for (int k = 0; k < 6; k++)
+				switch ((i + k) % 6)
 				{
 				case 0:
 					c.push_back(time_client(s, message, nullptr, true));
@@ -1061,16 +1071,22 @@ void short_message(int rounds, int batch)
 				case 3:
 					a.push_back(first_bit_to_server(s));
 					break;
+				case 4:
+					d.push_back(time_sender(
+					    s, g_minimal_dynamic, message, nullptr, true));
+					break;
 				default:
 					w.push_back(first_trip_excess(bare));
 				}
 		client.push_back(median(c) * 1e6);
 		minimal.push_back(median(m) * 1e6);
+		dynamic.push_back(median(d) * 1e6);
 		exec_only.push_back(median(t) * 1e6);
 		first_bit.push_back(median(a) * 1e6);
 		wake.push_back(median(w) * 1e6);
 		admit.push_back((median(a) - median(w)) * 1e6);
 		vs_minimal.push_back(median(c) / median(m));
+		vs_dynamic.push_back(median(c) / median(d));
 		vs_true.push_back(median(c) / median(t));
 	}
 	stop(bare);
@@ -1083,8 +1099,10 @@ void short_message(int rounds, int batch)
 	    rounds, batch);
 	short_row("the client", spread_of(client));
 	short_row("the minimal sender", spread_of(minimal));
+	short_row("the same, linked dynamically", spread_of(dynamic));
 	short_row("/bin/true (exec only)", spread_of(exec_only));
 	ratio_row("client vs minimal sender", spread_of(vs_minimal), 1.05);
+	ratio_row("client vs it, dynamic", spread_of(vs_dynamic), 0);
 	ratio_row("client vs /bin/true", spread_of(vs_true), 1.4);
 	fclose(g_short_csv);
 	const t_spread a = spread_of(admit);
@@ -1357,6 +1375,7 @@ int main(int argc, char **argv)
 	g_dir = (argc > 1) ? argv[1] : ".";
 	g_out = (argc > 2) ? argv[2] : ".";
 	g_minimal = own_folder() + "/minimal_sender";
+	g_minimal_dynamic = own_folder() + "/minimal_sender_dynamic";
 	g_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	sched_getaffinity(0, sizeof(g_all), &g_all);
 	setvbuf(stdout, nullptr, _IONBF, 0);

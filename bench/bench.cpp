@@ -927,8 +927,6 @@ double time_true()
 	return (seconds_now() - start);
 }
 
-// The minimal sender's first round trip less the median of its later
-// ones, in seconds.
 // Seconds by which the minimal sender's first round trip to a receiver
 // exceeds the median of its 13 later ones.
 double first_trip_excess(pid_t receiver)

@@ -283,9 +283,19 @@ void on_answer(int)
 	g_flag = 1;
 }
 
+// Only a sender the kernel filled in is answered: a queued signal names
+// whom it likes, and a sender of 0 or -1 would make the answer go to the
+// whole process group, or to every process there is.
+void answer_sender(const siginfo_t *info)
+{
+	if ((info->si_code == SI_USER || info->si_code == SI_TKILL)
+	    && info->si_pid > 0)
+		kill(info->si_pid, SIGUSR1);
+}
+
 void on_bit(int, siginfo_t *info, void *)
 {
-	kill(info->si_pid, SIGUSR1);
+	answer_sender(info);
 }
 
 bool takes(e_discipline how)
@@ -353,7 +363,7 @@ void take(e_discipline how, const sigset_t &set, siginfo_t *info)
 		for (;;)
 		{
 			take(how, bits, &info);
-			kill(info.si_pid, SIGUSR1);
+			answer_sender(&info);
 		}
 	}
 	act.sa_sigaction = on_bit;
@@ -985,7 +995,7 @@ pid_t start_bare_receiver()
 
 			while (sig > 0)
 			{
-				kill(info.si_pid, SIGUSR1);
+				answer_sender(&info);
 				const double until = seconds_now() + 100e-6;
 				do
 					sig = sigtimedwait(&bits, &info, &zero);

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,8 +90,9 @@ std::string what_failed_line(const std::string &why)
 // A bystander: sends the server one signal, then sleeps in sigtimedwait
 // for SIGTERM with SIGUSR1 open at its default action, so that an answer
 // would end it. It is ready once the signal has gone, and exits 0 when
-// SIGTERM comes.
-t_child sleeper(pid_t server, int signo)
+// SIGTERM comes. in_turn: it takes the turn first, as a client does, on
+// its descriptor 3, so that its signal is the turn holder's first bit.
+t_child sleeper(pid_t server, int signo, bool in_turn)
 {
 	return (fork_child(AT_DEFAULT, AT_DEFAULT,
 	    [&](int ready)
@@ -98,26 +100,42 @@ t_child sleeper(pid_t server, int signo)
 		    const struct timespec limit = {60, 0};
 		    sigset_t              term;
 		    siginfo_t             info;
+		    const int             said = fcntl(ready, F_DUPFD_CLOEXEC, 100);
 
+		    if (in_turn)
+		    {
+			    const std::string dir = "/proc/" + std::to_string(server);
+			    const int         turn = open(dir.c_str(), O_RDONLY);
+
+			    if (turn < 0 || (turn != 3 && dup2(turn, 3) != 3)
+			        || flock(3, LOCK_EX) != 0)
+				    _exit(2);
+		    }
 		    sigemptyset(&term);
 		    sigaddset(&term, SIGTERM);
 		    sigprocmask(SIG_BLOCK, &term, nullptr);
 		    kill(server, signo);
-		    say_ready(ready, "sent");
+		    say_ready(said, "sent");
 		    _exit(sigtimedwait(&term, &info, &limit) == SIGTERM ? 0 : 1);
 	    }));
 }
 
 TEST(Faults, SleepersThatSentTheServerOneSignalLiveOn)
 {
-	t_server             s = start_server();
-	const int            sent[] = {SIGUSR1, SIGUSR2, SIGUSR1};
+	struct Sent
+	{
+		int  signo;
+		bool in_turn;
+	};
+	t_server   s = start_server();
+	const Sent sent[] = {{SIGUSR1, false}, {SIGUSR2, false}, {SIGUSR1, false},
+	    {SIGUSR1, true}, {SIGUSR2, false}};
 	std::vector<t_child> sleepers;
 
 	ASSERT_GT(s.pid, 0);
-	for (int signo : sent)
+	for (const Sent &one : sent)
 	{
-		sleepers.push_back(sleeper(s.pid, signo));
+		sleepers.push_back(sleeper(s.pid, one.signo, one.in_turn));
 		ASSERT_EQ(await_ready(sleepers.back(), g_patience_ms), "sent");
 		ASSERT_TRUE(await_state(
 		    [&]
@@ -130,8 +148,9 @@ TEST(Faults, SleepersThatSentTheServerOneSignalLiveOn)
 	usleep(500000); // an answer would have come by far
 	for (size_t i = 0; i < sleepers.size(); i++)
 	{
-		const std::string what =
-		    "sleeper " + std::to_string(i) + " (" + strsignal(sent[i]) + ")";
+		const std::string what = "sleeper " + std::to_string(i) + " ("
+		    + strsignal(sent[i].signo)
+		    + (sent[i].in_turn ? ", in its turn)" : ")");
 
 		EXPECT_FALSE(has_exited(sleepers[i].pid)) << what;
 		kill(sleepers[i].pid, SIGTERM);
@@ -139,12 +158,11 @@ TEST(Faults, SleepersThatSentTheServerOneSignalLiveOn)
 		    << what << ": 138 is death by SIGUSR1";
 		close_child(sleepers[i]);
 	}
-	const t_run r = run_client(pid_text(s), "after three sleepers");
+	const t_run r = run_client(pid_text(s), "after the sleepers");
 
 	EXPECT_EQ(r.status, 0) << r.err;
 	ASSERT_TRUE(await_lines(s, 1, 10000));
-	EXPECT_EQ(
-	    message_lines(s), std::vector<std::string>{"after three sleepers"});
+	EXPECT_EQ(message_lines(s), std::vector<std::string>{"after the sleepers"});
 	stop_server(s);
 }
 

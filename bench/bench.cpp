@@ -46,6 +46,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -154,6 +155,23 @@ long peak_kib(pid_t pid)
 	return (kib);
 }
 
+// A process of the benchmark's own, which ends with it: should the
+// benchmark fail or be stopped midway, no receiver, server or busy loop
+// of its is left behind.
+pid_t child()
+{
+	const pid_t parent = getpid();
+	const pid_t pid = fork();
+
+	if (pid == 0)
+	{
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(1);
+	}
+	return (pid);
+}
+
 // Only ever a child of the benchmark's.
 void stop(pid_t pid)
 {
@@ -220,7 +238,7 @@ std::vector<pid_t> start_busy_loops(const std::vector<int> &cpus)
 
 	for (int n : cpus)
 	{
-		const pid_t pid = fork();
+		const pid_t pid = child();
 
 		if (pid == 0)
 		{
@@ -442,7 +460,7 @@ double reference_once(e_discipline how, long trips, const cpu_set_t *cpus)
 
 	if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0)
 		fail("no pipe");
-	const pid_t to = fork();
+	const pid_t to = child();
 	if (to == 0)
 	{
 		place(cpus);
@@ -452,7 +470,7 @@ double reference_once(e_discipline how, long trips, const cpu_set_t *cpus)
 	// Its handlers first: an early bit would end it.
 	if (!read_whole(ready[0], &byte, 1))
 		fail("a reference's receiver did not start");
-	const pid_t from = fork();
+	const pid_t from = child();
 	if (from == 0)
 	{
 		place(cpus);
@@ -494,7 +512,7 @@ int         g_null = -1;
 pid_t spawn(
     const std::vector<std::string> &argv, const cpu_set_t *cpus, int out = -1)
 {
-	const pid_t pid = fork();
+	const pid_t pid = child();
 
 	if (pid == 0)
 	{
@@ -981,7 +999,7 @@ pid_t start_bare_receiver()
 
 	if (pipe2(ready, O_CLOEXEC) != 0)
 		fail("no pipe");
-	const pid_t pid = fork();
+	const pid_t pid = child();
 	if (pid == 0)
 	{
 		static const struct timespec zero = {0, 0};
@@ -1275,7 +1293,7 @@ void busy_machine(int rounds)
 // A receiver that takes the bits and never answers.
 pid_t silent_receiver()
 {
-	const pid_t pid = fork();
+	const pid_t pid = child();
 
 	if (pid == 0)
 	{

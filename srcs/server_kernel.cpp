@@ -168,10 +168,11 @@ static void os_pause(void *ctx, int64_t ns)
 	ppoll(nullptr, 0, &pause, nullptr);
 }
 
-// A client holds its turn on a descriptor it opened itself, whose fdinfo
-// shows the lock: that one read settles it for the sender that holds the
-// turn, and the rest is for everyone else. A lock it takes later is
-// caught by the full look, which reads those descriptors again.
+// A client takes its turn on a descriptor it opened itself, 3 or 4, whose
+// fdinfo then shows the lock: reading those two first settles it at once
+// for the holder, which is who sends bits nearly always. Anyone else is
+// looked at in full: the probe for any holder, then the same two again
+// (the lock may have been taken meanwhile) and all the rest.
 static t_turn os_turn(void *ctx, const t_channel *sender)
 {
 	const t_server_record *s = static_cast<t_server_record *>(ctx);

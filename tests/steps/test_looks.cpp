@@ -8,52 +8,38 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include "proc.h"
 #include "turn.h"
+#include "processes.h"
 
 namespace
 {
 
 // A child that opens dir on descriptor fd and takes the lock `how` on it
 // (0: none), then waits to be killed; back once it holds the lock.
-pid_t start_holder(const std::string &dir, int fd, int how)
+t_child start_holder(const std::string &dir, int fd, int how)
 {
-	int ready[2];
+	t_child c = fork_child(AS_THE_TEST, AS_THE_TEST,
+	    [&dir, fd, how](int ready)
+	    {
+		    // Out of the way of the descriptor asked for.
+		    const int done = fcntl(ready, F_DUPFD_CLOEXEC, 100);
+		    const int opened = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
 
-	if (pipe(ready) != 0)
-		abort();
-	const pid_t pid = fork();
-	if (pid == 0)
-	{
-		// Out of the way of the descriptor asked for.
-		const int done = fcntl(ready[1], F_DUPFD, 100);
-		const int opened = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+		    if (opened != fd)
+		    {
+			    dup2(opened, fd);
+			    close(opened);
+		    }
+		    if (how != 0 && flock(fd, how) != 0)
+			    _exit(1);
+		    say_ready(done);
+		    pause();
+	    });
 
-		if (opened != fd)
-		{
-			dup2(opened, fd);
-			close(opened);
-		}
-		if (how != 0 && flock(fd, how) != 0)
-			_exit(1);
-		if (write(done, "x", 1) != 1)
-			_exit(1);
-		pause();
-		_exit(0);
-	}
-	close(ready[1]);
-	char x;
-	EXPECT_EQ(read(ready[0], &x, 1), 1);
-	close(ready[0]);
-	return (pid);
-}
-
-void end_holder(pid_t pid)
-{
-	kill(pid, SIGKILL);
-	waitpid(pid, nullptr, 0);
+	EXPECT_EQ(await_ready(c, 10000), "ready");
+	return (c);
 }
 
 // The turn on the test process, as a server's: held by the sender only
@@ -87,9 +73,10 @@ TEST(Looks, TheTurnIsSeenOnAnyDescriptorOfItsHolder)
 	ASSERT_EQ(fstat(proc_dir, &dir), 0);
 	for (const Case &c : cases)
 	{
-		const pid_t holder =
+		t_child held =
 		    start_holder(c.elsewhere ? std::string("/tmp") : own, c.fd, c.how);
-		const int theirs = proc_open(holder);
+		const pid_t holder = held.pid;
+		const int   theirs = proc_open(holder);
 		// The quick test looks only where a client takes its turn, and
 		// passes nobody who does not hold it.
 		const int quick = c.held && (c.fd == 3 || c.fd == 4);
@@ -99,7 +86,7 @@ TEST(Looks, TheTurnIsSeenOnAnyDescriptorOfItsHolder)
 		EXPECT_EQ(shows_turn(theirs, holder, &dir), quick) << c.what;
 		EXPECT_EQ(shows_turn(theirs, holder + 1, &dir), 0)
 		    << c.what << ": another's lock";
-		end_holder(holder);
+		end_child(held);
 		EXPECT_EQ(holds_turn(theirs, holder, proc_dir), 0)
 		    << c.what << ": a process that is gone holds nothing";
 		EXPECT_EQ(shows_turn(theirs, holder, &dir), 0)
@@ -159,41 +146,20 @@ TEST(Looks, TheStatLineGivesTheStanceOfASignal)
 	EXPECT_EQ(stat_stance(nullptr, SIGUSR1), STANCE_UNKNOWN);
 }
 
-// A child whose SIGUSR1 is caught, ignored, blocked, or at its default.
-pid_t start_taker(int how)
+// A child whose SIGUSR1 is at its default, caught, ignored or blocked
+// (how: 0 to 3).
+t_child start_taker(int how)
 {
-	int ready[2];
+	static const t_disposition usr1[] = {AT_DEFAULT, CAUGHT, IGNORED, BLOCKED};
+	t_child                    c = fork_child(usr1[how], AS_THE_TEST,
+	                       [](int ready)
+	                       {
+            say_ready(ready);
+            pause();
+        });
 
-	if (pipe(ready) != 0)
-		abort();
-	const pid_t pid = fork();
-	if (pid == 0)
-	{
-		sigset_t usr1;
-
-		sigemptyset(&usr1);
-		sigaddset(&usr1, SIGUSR1);
-		sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
-		if (how == 1)
-			signal(SIGUSR1, [](int) {});
-		else if (how == 2)
-			signal(SIGUSR1, SIG_IGN);
-		else
-		{
-			signal(SIGUSR1, SIG_DFL);
-			if (how == 3)
-				sigprocmask(SIG_BLOCK, &usr1, nullptr);
-		}
-		if (write(ready[1], "x", 1) != 1)
-			_exit(1);
-		pause();
-		_exit(0);
-	}
-	close(ready[1]);
-	char x;
-	EXPECT_EQ(read(ready[0], &x, 1), 1);
-	close(ready[0]);
-	return (pid);
+	EXPECT_EQ(await_ready(c, 10000), "ready");
+	return (c);
 }
 
 // The stat line and the status are two readings of the same masks: on a
@@ -206,7 +172,8 @@ TEST(Looks, TheStatLineAndTheStatusAgree)
 
 	for (int how = 0; how < 4; how++)
 	{
-		const pid_t       pid = start_taker(how);
+		t_child           taker = start_taker(how);
+		const pid_t       pid = taker.pid;
 		const int         dir = proc_open(pid);
 		const t_stat_look look = process_stat_look(dir, SIGUSR1);
 
@@ -215,7 +182,7 @@ TEST(Looks, TheStatLineAndTheStatusAgree)
 		EXPECT_EQ(look.ended, 0) << how;
 		EXPECT_EQ(look.start_ticks, process_start_time(pid)) << how;
 		EXPECT_GT(look.start_ticks, 0) << how;
-		end_holder(pid);
+		end_child(taker);
 		const t_stat_look gone = process_stat_look(dir, SIGUSR1);
 		EXPECT_EQ(gone.ended, 1) << how;
 		EXPECT_EQ(gone.stance, STANCE_UNKNOWN) << how;

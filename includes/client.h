@@ -34,37 +34,68 @@ typedef enum e_end
 	END_FOREIGN_MOUNT,
 	END_NOT_CONFIRMED,
 	END_BIT_LOST,
+	END_BIT_UNANSWERED,
 	END_LAST_ANSWER_MERGED,
 	END_FOREIGN_BIT,
 	END_STRAY_BEFORE_FIRST,
+	END_OWN_LIMIT,
 } t_end;
 
-// What a look at a late answer finds.
-typedef enum e_late
+// One read of the server's status file: all that a look needs of it.
+typedef struct s_server_status
 {
-	LATE_WAIT, // the server is busy, stopped or writing: an answer may come
-	LATE_NONE_COMING, // it sleeps in its wait with nothing pending, and
-	                  // nothing is pending here either
-} t_late;
+	int read; // 0: it could not be read whole (error says why)
+	int error;
+	int ended; // a zombie, or dead
+	int stopped; // by a signal, or by a tracer
+	int bit_pending; // SIGUSR1 or SIGUSR2, for it or for one of its threads
+	int blocks_bits; // SIGUSR1 or SIGUSR2 blocked: it takes them itself
+	// It names itself as a server of this project, which drops every bit
+	// that no turn holder sent: what the rules that send a bit again rest
+	// on (no plain receiver shows that name by accident).
+	int drops_strays;
+} t_server_status;
+
+// What the client shows of itself, where the server can see it.
+typedef enum e_shown
+{
+	SHOWN_WAITING, // it holds or seeks the turn and has sent no bit yet
+	SHOWN_SENDING,
+} t_shown;
 
 // All that the sending rules ask of the kernel; the program fills it with
-// the real calls, a test with a kernel of its own.
+// the real calls, a test with a kernel of its own. The idle look's three
+// reads are three calls, since others run between them.
 typedef struct s_client_kernel
 {
 	int64_t (*now)(void *ctx);
 	// 0 when sent; -1 with errno set (EPERM, ESRCH).
 	int (*send)(void *ctx, int sig);
-	int (*server_ended)(void *ctx);
-	t_late (*late)(void *ctx);
+	t_server_status (*server_status)(void *ctx);
+	// 1 while the server sleeps in a wait for signals, as its wchan names
+	// it; 0 while it is anywhere else, or that cannot be read.
+	int (*server_waits)(void *ctx);
+	// 1 while a SIGUSR1 is pending here.
+	int (*answer_pending)(void *ctx);
 	// 1 when the turn is ours, 0 while another holds it, -1 with errno set.
 	int (*take_turn)(void *ctx);
-	// 1 while a bit of an earlier sender is pending at the server, or it is
-	// still busy with one it took, or an answer is pending here.
-	int (*pending_at_server)(void *ctx);
+	void (*show)(void *ctx, t_shown shown);
 	// Draws the line of progress on standard error, a terminal: sent of
 	// total bits, in elapsed ns since the first; total 0 clears it.
 	void (*progress)(void *ctx, uint64_t sent, uint64_t total, int64_t elapsed);
 } t_client_kernel;
+
+// What a look at the server finds.
+typedef enum e_seen
+{
+	SEEN_IDLE, // done with every bit it took, and no answer on its way here
+	SEEN_GONE,
+	SEEN_UNREADABLE, // its status could not be read (why says why)
+	SEEN_STOPPED,
+	SEEN_PENDING, // a bit waits there
+	SEEN_BUSY, // it takes its bits itself and is not asleep waiting for them
+	SEEN_ANSWER_HERE, // a SIGUSR1 waits here
+} t_seen;
 
 typedef enum e_phase
 {
@@ -94,12 +125,15 @@ typedef struct s_client
 	// /proc mount of its own.
 	int turn_dir;
 	int turn_held; // the checks took the turn
-	// What the checks' read of the server's status, with the turn held,
-	// said for the first look: 1, a bit was pending there; 0, none; -1, no
-	// such read (it is the first look's own read, used once).
-	int     looked_pending;
+	// The checks' read of the server's status, made with the turn held,
+	// which the first look takes for its own (once, while checked is set).
+	t_server_status checked_status;
+	int             checked;
+	// What the latest read of it said of its name.
+	int     drops_strays;
 	int     by_number; // no pid descriptors here: kill
 	t_phase phase;
+	char    own_name[16]; // its name before it showed that it waits
 	// The bit that goes next: this byte of the message (its terminating
 	// zero last), this bit of it.
 	const char *msg;
@@ -177,6 +211,10 @@ t_end check_server(t_client *c);
 void say_waiting(const t_client *c);
 // Sleeps until the turn is ours; -1 with errno set on failure.
 int await_turn(const t_client *c);
+
+// What one read of a server's status file (null: it could not be read,
+// errno says why) tells a look.
+t_server_status server_status_of(const char *status);
 
 extern const t_client_kernel g_client_kernel;
 

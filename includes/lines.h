@@ -1,6 +1,7 @@
 #ifndef LINES_H
 #define LINES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -19,6 +20,9 @@ int parse_pid(const char *text, pid_t *pid);
 void fill_standard_descriptors(void);
 // 1 while standard output is open.
 int standard_output_open(void);
+// Makes sure that need files may be open at once, raising the soft limit
+// where the hard one allows: 0 when they may, else the limit that stays.
+long files_short(long need);
 
 typedef struct s_digits
 {
@@ -29,5 +33,7 @@ t_digits decimal(int64_t n);
 // Writes the pieces, up to a null one, and a newline on standard error in
 // a single write, so that lines of processes failing together never mix.
 void say_line(const char *piece, ...);
+// The same pieces, as far as they fit, in out as one text.
+void say_into(char *out, size_t size, const char *piece, ...);
 
 #endif

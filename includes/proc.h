@@ -40,6 +40,11 @@ uint64_t status_mask(const char *status, const char *key);
 // for it or for one of its threads.
 int status_says_ended(const char *status);
 int status_pending(const char *status, uint64_t bits);
+// The letter of its State line ('T' stopped, 't' stopped by a tracer,
+// 'S' asleep ...); '\0' when there is none.
+char status_state(const char *status);
+// Whether the process names itself so (its Name line, which it may set).
+int status_name_is(const char *status, const char *name);
 // The bit of a signal in such a mask.
 uint64_t signal_bit(int sig);
 
@@ -72,6 +77,7 @@ typedef struct s_stat_look
 	int64_t  start_ticks;
 	int      ended;
 	t_stance stance;
+	char     name[16]; // the name it gives itself; empty when not known
 } t_stat_look;
 
 t_stat_look process_stat_look(int proc_dir, int sig);

@@ -33,6 +33,9 @@ typedef struct s_channel
 	// bit was taken.
 	int64_t start_ticks;
 	int64_t start_ns;
+	// Its /proc directory could not be opened for want of descriptors or
+	// memory here: nothing can be told of it.
+	int unseen;
 } t_channel;
 
 // Whose turn it is on this server, as far as a sender is concerned.
@@ -40,6 +43,10 @@ typedef enum e_turn
 {
 	TURN_FREE,
 	TURN_SENDERS,
+	// The sender holds it, and shows that it has not sent its first bit
+	// yet: it sends once it has seen this server idle, so a bit of its
+	// number is an earlier owner's.
+	TURN_SENDERS_WAITING,
 	TURN_ANOTHERS,
 } t_turn;
 

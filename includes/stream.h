@@ -14,6 +14,13 @@ static const int g_first_bit = 1 << (g_char_bits - 1);
 static const int g_one_signal = SIGUSR1;
 static const int g_zero_signal = SIGUSR2;
 static const int g_answer_signal = SIGUSR1;
+// The names the programs give themselves, which each reads of the other
+// in /proc. A program run from a file takes its name from the file's, and
+// no file's name holds a "/": neither is shown by accident. The server's
+// says that it drops every bit that no turn holder sent; the client's,
+// until its first bit, that any bit of its number is an earlier owner's.
+static const char g_server_name[] = "xel/server";
+static const char g_waiting_name[] = "xel/waiting";
 // How long a client waits for an answer, or for the server to take an
 // earlier sender's pending bit, before it gives up.
 static const int64_t g_silence_ns = INT64_C(5000000000);

@@ -124,6 +124,25 @@ static int wide_byte(t_client *c, const char *msg)
 	return (0);
 }
 
+// The most it ever holds open at once: the standard three, the server's
+// directory and its turn's, and a file of /proc being read.
+static const long g_files_needed = 6;
+
+// The limit on open files, raised where it is lower and may be; one it
+// cannot be raised from is said.
+static void enough_files(t_client *c)
+{
+	static char why[96];
+	const long  limit = files_short(g_files_needed);
+
+	if (limit == 0)
+		return;
+	say_into(why, sizeof(why), "its limit is ", decimal(limit).text,
+	    ", and it needs ", decimal(g_files_needed).text, nullptr);
+	c->why = why;
+	client_end(c, END_OWN_LIMIT);
+}
+
 int main(int ac, char **av)
 {
 	t_client c = {};
@@ -145,6 +164,7 @@ int main(int ac, char **av)
 		client_end(&c, END_BAD_PID);
 	if (wide_byte(&c, av[2]))
 		client_end(&c, END_WIDE_BYTE);
+	enough_files(&c);
 	client_start(&c, &g_client_kernel, &c, server_pid, av[2]);
 	const t_end checked = check_server(&c);
 	if (checked != END_SENT)

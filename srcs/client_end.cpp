@@ -26,9 +26,7 @@ static constexpr t_ending g_endings[] = {
     {END_TURN_FAILED, 2, "client: cannot take a turn at pid %p: %w"},
     {END_GONE, 3, "client: the server has gone away: pid %p"},
     {END_SILENCE, 3, "client: no acknowledgement for 5 seconds from pid %p"},
-    {END_PENDING_STUCK, 3,
-        "client: pid %p has been stopped, or has not taken its pending"
-        " signals, for 5 seconds; nothing was sent"},
+    {END_PENDING_STUCK, 3, "client: pid %p %w for 5 seconds; nothing was sent"},
     {END_WIDE_BYTE, 4,
         "client: byte %i of the message is %b: only bytes 1 to 127 can be"
         " sent; nothing was sent"},
@@ -44,10 +42,15 @@ static constexpr t_ending g_endings[] = {
         " (%w); nothing was sent"},
     {END_NOT_CONFIRMED, 7,
         "client: pid %p took the message but did not confirm that its line"
-        " was written (its standard error says why)"},
+        " was written: the line failed (its standard error says why), or the"
+        " last bit merged there with a signal from another process"},
     {END_BIT_LOST, 8,
         "client: bit %n of %t or its answer was lost on the way to pid %p,"
         " most likely merged with a signal from another process"},
+    {END_BIT_UNANSWERED, 8,
+        "client: pid %p answered bit %n of %t none of the times it went: it"
+        " could not serve this client (its standard error says why), or each"
+        " time the bit merged there with a signal from another process"},
     {END_LAST_ANSWER_MERGED, 8,
         "client: the answer of pid %p to the last bit may have merged with a"
         " signal from another process: the message may have been printed"},
@@ -59,6 +62,9 @@ static constexpr t_ending g_endings[] = {
         "client: a signal from another process came before the first bit,"
         " which may hide an answer of pid %p to a bit left by an ended process"
         " with this client's number; nothing was sent"},
+    {END_OWN_LIMIT, 2,
+        "client: this client may not open enough files at once (%w); nothing"
+        " was sent"},
 };
 
 static constexpr size_t g_ending_count = sizeof(g_endings) / sizeof(*g_endings);
@@ -70,8 +76,7 @@ static constexpr bool endings_in_order(void)
 			return (false);
 	return (true);
 }
-static_assert(
-    endings_in_order() && g_ending_count == END_STRAY_BEFORE_FIRST + 1,
+static_assert(endings_in_order() && g_ending_count == END_OWN_LIMIT + 1,
     "one ending for each t_end, in its order");
 
 static const t_ending *ending(t_end end)

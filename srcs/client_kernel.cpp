@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "lines.h"
@@ -38,77 +39,61 @@ static int os_send(void *ctx, int sig)
 	return (kill(c->server_pid, sig));
 }
 
-// The checks have just read the server's status, with the turn held: it
-// had not ended then, and the first look takes that read for its own.
-static int os_server_ended(void *ctx)
+t_server_status server_status_of(const char *text)
 {
-	const t_client *c = static_cast<t_client *>(ctx);
+	const uint64_t  bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
+	t_server_status st = {};
+	char            state;
 
-	if (c->looked_pending >= 0)
-		return (0);
-	return (process_has_ended(c->server_dir));
+	if (!text)
+	{
+		st.error = errno;
+		return (st);
+	}
+	state = status_state(text);
+	st.read = 1;
+	st.ended = status_says_ended(text);
+	st.stopped = (state == 'T' || state == 't');
+	st.bit_pending = status_pending(text, bits);
+	st.blocks_bits = (status_mask(text, "\nSigBlk:") & bits) != 0;
+	st.drops_strays = status_name_is(text, g_server_name);
+	return (st);
 }
 
-// Whether the server is done with every bit it has taken, and nothing is
-// on its way between the two: 1 when it is, 0 when it may not be, -1 when
-// its status cannot be read. Three reads, in this order, which is what
-// makes the look hold: no bit pending there (its status; for the first
-// look, the read that the checks made with the turn held); then asleep in
-// a wait for signals (its wchan: the kernel names where a process sleeps
-// only while it is off the processor; the server sleeps in sigwaitinfo, a
-// plain receiver whose handlers answer may sleep in pause or sigsuspend
-// between them; one asleep in sleep() may as well be a server that holds
-// a bit meanwhile); then no answer pending here. A bit that was not
-// pending at the first read had been taken before it, and the server
-// sleeps in such a wait again only once it has done with that bit:
-// answered it, so that the answer is pending here by the last read, or
-// dropped it. Asleep anywhere else (the server pauses within a step in
-// poll, and writes) or stopped, it may still be busy with one.
-static int waits_for_signals(const char *wchan)
+static t_server_status os_server_status(void *ctx)
+{
+	const t_client *c = static_cast<const t_client *>(ctx);
+	char            buf[4096];
+	char *text = proc_read_in(c->server_dir, "status", buf, sizeof(buf));
+	t_server_status st = server_status_of(text);
+
+	proc_release(text, buf);
+	return (st);
+}
+
+// The kernel names where a process sleeps only while it is off the
+// processor: this server sleeps in sigtimedwait; a plain receiver that
+// blocks its bits may take them there too, or in pause or sigsuspend.
+static int os_server_waits(void *ctx)
 {
 	static const char *waits[] = {"sigtimedwait", "sys_pause", "sigsuspend"};
+	const t_client    *c = static_cast<const t_client *>(ctx);
+	char               buf[256];
+	char *wchan = proc_read_in(c->server_dir, "wchan", buf, sizeof(buf));
+	int   in_wait = 0;
 
 	for (const char *wait : waits)
-		if (wchan && strstr(wchan, wait))
-			return (1);
-	return (0);
+		in_wait = in_wait || (wchan && strstr(wchan, wait));
+	proc_release(wchan, buf);
+	return (in_wait);
 }
 
-static int server_idle(t_client *c)
+static int os_answer_pending(void *ctx)
 {
-	const uint64_t bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
-	char           buf[4096];
-	char          *text;
-	int            idle;
-	sigset_t       here;
+	sigset_t here;
 
-	if (c->looked_pending >= 0)
-		idle = !c->looked_pending;
-	else
-	{
-		text = proc_read_in(c->server_dir, "status", buf, sizeof(buf));
-		if (!text)
-			return (-1);
-		idle = !status_pending(text, bits);
-		proc_release(text, buf);
-	}
-	c->looked_pending = -1;
-	if (!idle)
-		return (0);
-	text = proc_read_in(c->server_dir, "wchan", buf, sizeof(buf));
-	idle = waits_for_signals(text);
-	proc_release(text, buf);
-	if (!idle)
-		return (0);
-	return (!(sigpending(&here) == 0 && sigismember(&here, g_answer_signal)));
-}
-
-// Looked at after the bit went: an idle server has taken that bit and done
-// with it without an answer.
-static t_late os_late(void *ctx)
-{
-	return (server_idle(static_cast<t_client *>(ctx)) == 1 ? LATE_NONE_COMING
-	                                                       : LATE_WAIT);
+	(void)ctx;
+	return (sigpending(&here) == 0 && sigismember(&here, g_answer_signal));
 }
 
 static int os_take_turn(void *ctx)
@@ -122,14 +107,19 @@ static int os_take_turn(void *ctx)
 	return (errno == EWOULDBLOCK ? 0 : -1);
 }
 
-// Before the first bit: a server that is not idle may be busy with a bit
-// it has just taken (a stop lands as its wait returns, with a bit just
-// taken), whose answer would come after this client's first bit.
-static int os_pending_at_server(void *ctx)
+// The name is the first thing a server reads of a client it admits.
+static void os_show(void *ctx, t_shown shown)
 {
-	const int idle = server_idle(static_cast<t_client *>(ctx));
+	t_client *c = static_cast<t_client *>(ctx);
 
-	return (idle < 0 ? -1 : !idle);
+	if (shown == SHOWN_WAITING)
+	{
+		if (c->own_name[0] == '\0')
+			prctl(PR_GET_NAME, c->own_name);
+		prctl(PR_SET_NAME, g_waiting_name);
+	}
+	else
+		prctl(PR_SET_NAME, c->own_name);
 }
 
 static size_t put(char *line, size_t len, size_t room, const char *piece)
@@ -181,5 +171,5 @@ static void os_progress(
 	}
 }
 
-const t_client_kernel g_client_kernel = {os_now, os_send, os_server_ended,
-    os_late, os_take_turn, os_pending_at_server, os_progress};
+const t_client_kernel g_client_kernel = {os_now, os_send, os_server_status,
+    os_server_waits, os_answer_pending, os_take_turn, os_show, os_progress};

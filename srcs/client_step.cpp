@@ -4,36 +4,48 @@
 // drive this very code.
 //
 // - Clients of one server take turns; with its turn, a client first waits
-//   until no bit of an earlier sender (one that gave up, was killed, or a
-//   stray) is pending at the server, nor being taken: its own would merge
-//   with one of the same kind. Should the server answer such a bit before
-//   this client has sent any (a killed sender's, whose number this client
-//   got), the stream is a bit ahead, and the client says so and ends; as
-//   it does on any other SIGUSR1 before its first bit, into which such an
-//   answer may have merged.
+//   until the server is idle (see look): no bit of an earlier sender (one
+//   that gave up, was killed, or a stray) pending there, nor being taken,
+//   nor its answer on the way here. Its own first bit would merge with a
+//   pending one of the same kind, or take that one's answer for its own.
+// - Until it has seen the server idle, the client shows that it waits (a
+//   name of its own, which the server reads): this server then drops any
+//   bit of the client's number, which can only be an ended process's that
+//   had the number before, and the client shows that it sends just before
+//   its first bit. So with this server a SIGUSR1 before the first bit,
+//   an answer to such a bit or a stray that may hide one, costs nothing:
+//   the bit was dropped, or was taken while the turn was free and is
+//   dropped again by the holder's first bit. Any other receiver may have
+//   taken that bit as the first of a message, and the client says so and
+//   ends before it sends anything.
 // - The first bit goes at once, every later one on the server's answer to
 //   the one before, and the client ends on the answer to the last, which
 //   the server gives once the line is written. Only a SIGUSR1 from the
 //   server is an answer: taking any other for one would send the next bit
 //   early.
 // - An answer that is late (20 to 40 ms: the first look after a bit only
-//   notes when it saw that bit) is looked into: a server that has ended, or
-//   one asleep in its wait with nothing pending while nothing is pending
-//   here either, will send none, and the client ends at once with the
-//   cause; a server that is stopped, busy or blocked in a write may still
-//   answer, up to the silence limit.
-// - Except that a bit but the last goes again (a few times at most) when
-//   the server is done with it without an answer and no SIGUSR1 from
-//   anyone else has come here since it went. Why that is sound: the server
-//   answers every bit but the last that it records, before it waits again,
-//   at once, from this client's turn (a client's bits are never held back:
-//   that is only for peers that take no turn); so with no other SIGUSR1
-//   here, none that the answer could have merged into, no answer means
-//   the server did not record the bit. It took something else in its
-//   place: a stray of the same kind pending there, into which the bit
-//   merged, keeping the stray's sender. The last bit never goes again: its
-//   answer waits for the line, and a line that failed looks the same from
-//   here.
+//   notes when it saw that bit) is looked into: a server that has ended
+//   will send none, and the client ends at once with the cause; any other
+//   may still answer, up to the silence limit.
+// - Except that a server of this project that is idle (look) with nothing
+//   pending here has done with the bit without an answer, and none will
+//   come: the client ends at once (the last bit's line failed, or a bit
+//   merged with a stray) or, for a bit but the last with no other SIGUSR1
+//   come here since it went, sends it again (a few times at most). Why
+//   that is sound: this server answers every bit but the last that it
+//   records, before it waits again, at once, from this client's turn (a
+//   client's bits are never held back: that is only for peers that take
+//   no turn); so with no other SIGUSR1 here, none that the answer could
+//   have merged into, no answer means the server did not record the bit.
+//   It took something else in its place: a stray of the same kind pending
+//   there, into which the bit merged, keeping the stray's sender, which
+//   this server drops as it drops every bit from anyone but the turn's
+//   holder. A receiver that records what strays send would have recorded
+//   that one, and the bit sent again would be one too many: only the name
+//   the server gives itself says that strays are dropped, never a shape a
+//   plain receiver may have by accident. The last bit never goes again:
+//   its answer waits for the line, and a line that failed looks the same
+//   from here.
 #include <cerrno>
 #include <cstring>
 #include "stream.h"
@@ -66,13 +78,16 @@ void client_start(t_client *c, const t_client_kernel *kernel, void *kernel_ctx,
 	c->resends = 0;
 	c->turn_dir = -1;
 	c->turn_held = 0;
-	c->looked_pending = -1;
+	c->checked = 0;
+	c->drops_strays = 0;
 	c->on_terminal = 0;
 	c->first_bit_at = -1;
 	c->progress_at = -1;
 	c->progress_shown = 0;
 	c->progress_len = 0;
 	c->end = END_SENT;
+	// Before the turn is taken: see above.
+	kernel->show(kernel_ctx, SHOWN_WAITING);
 }
 
 static t_act finish(t_client *c, t_end end)
@@ -152,6 +167,89 @@ static void show_progress(t_client *c, int64_t now)
 	c->progress_at = now + g_progress_every_ns;
 }
 
+// The server's status, from the checks' read while that is fresh, which
+// carries what its name says.
+static t_server_status read_server(t_client *c)
+{
+	t_server_status st = c->checked_status;
+
+	if (!c->checked)
+		st = c->kernel->server_status(c->kernel_ctx);
+	c->checked = 0;
+	if (st.read)
+		c->drops_strays = st.drops_strays;
+	return (st);
+}
+
+// Whether the server is done with every bit it has taken, and nothing is
+// on its way between the two: three reads, in this order, which is what
+// makes the look hold.
+// - Its status: not stopped, no bit pending there, and how it takes its
+//   bits. A receiver that catches both and blocks neither takes a bit the
+//   moment it runs, whatever it waits in or if it spins: with none
+//   pending it holds none. So does this server while it sleeps in its wait
+//   for signals (the kernel lifts the block for the wait, and puts it back
+//   as the wait returns, in the same moment that it takes the signal).
+// - Where it sleeps, for one that blocks them and takes them itself: a bit
+//   not pending at the first read had been taken before it, and such a
+//   receiver sleeps in its wait for signals (sigtimedwait, or pause and
+//   sigsuspend) again only once it has done with that bit: answered it,
+//   or dropped it. Asleep anywhere else (this server pauses within a step
+//   in poll, and writes) or running, it may still hold one.
+// - No answer pending here, read last: one sent before the server was done
+//   is here by then.
+static t_seen look(t_client *c)
+{
+	const t_server_status st = read_server(c);
+
+	if (!st.read && (st.error == ENOENT || st.error == ESRCH))
+		return (SEEN_GONE);
+	if (!st.read)
+	{
+		c->why = strerror(st.error);
+		return (SEEN_UNREADABLE);
+	}
+	if (st.ended)
+		return (SEEN_GONE);
+	if (st.stopped)
+		return (SEEN_STOPPED);
+	if (st.bit_pending)
+		return (SEEN_PENDING);
+	if (st.blocks_bits && !c->kernel->server_waits(c->kernel_ctx))
+		return (SEEN_BUSY);
+	if (c->kernel->answer_pending(c->kernel_ctx))
+		return (SEEN_ANSWER_HERE);
+	return (SEEN_IDLE);
+}
+
+// No answer for the silence limit: from a receiver whose strays are not
+// known to be dropped, a stray here since the bit went is the likely
+// cause.
+static t_act silent(t_client *c)
+{
+	const int stray = (c->stray_at == c->sent);
+
+	if (c->drops_strays || !stray)
+		return (finish(c, END_SILENCE));
+	return (
+	    finish(c, c->sent == c->total ? END_LAST_ANSWER_MERGED : END_BIT_LOST));
+}
+
+// This server is idle, with the latest bit unanswered: none will come.
+static t_act none_coming(t_client *c, int64_t now)
+{
+	const int stray = (c->stray_at == c->sent);
+
+	if (c->sent < c->total && !stray && c->resends < g_max_resends)
+		return (send_again(c, now));
+	// For the last bit the server owes its answer to its line; unless a
+	// stray came meanwhile, into which the answer may have merged after the
+	// line was written.
+	if (c->sent == c->total)
+		return (finish(c, stray ? END_LAST_ANSWER_MERGED : END_NOT_CONFIRMED));
+	return (finish(c, stray ? END_BIT_LOST : END_BIT_UNANSWERED));
+}
+
 static t_act look_at_late_answer(t_client *c)
 {
 	const int64_t now = c->kernel->now(c->kernel_ctx);
@@ -169,44 +267,50 @@ static t_act look_at_late_answer(t_client *c)
 	}
 	if (now < c->next_look && now - c->sent_at < g_silence_ns)
 		return (ACT_WAIT);
-	if (c->kernel->server_ended(c->kernel_ctx))
+	const t_seen seen = look(c);
+	if (seen == SEEN_GONE)
 		return (finish(c, END_GONE));
-	if (c->kernel->late(c->kernel_ctx) == LATE_NONE_COMING)
-	{
-		const int stray = (c->stray_at == c->sent);
-
-		if (c->sent < c->total && !stray && c->resends < g_max_resends)
-			return (send_again(c, now));
-		// For the last bit the server owes its answer to its line; unless
-		// a stray came meanwhile, into which the answer may have merged
-		// after the line was written.
-		if (c->sent == c->total)
-			return (
-			    finish(c, stray ? END_LAST_ANSWER_MERGED : END_NOT_CONFIRMED));
-		return (finish(c, END_BIT_LOST));
-	}
+	if (seen == SEEN_IDLE && c->drops_strays)
+		return (none_coming(c, now));
 	if (now - c->sent_at >= g_silence_ns)
-		return (finish(c, END_SILENCE));
+		return (silent(c));
 	c->next_look = now + g_look_again_ns;
 	return (ACT_WAIT);
+}
+
+// What the last look saw, for the line that says why nothing was sent.
+static const char *stuck_because(t_seen seen)
+{
+	if (seen == SEEN_STOPPED)
+		return ("has been stopped");
+	if (seen == SEEN_PENDING)
+		return ("has not taken its pending signals");
+	return ("has been busy, not waiting for signals,");
 }
 
 static t_act await_pending(t_client *c)
 {
 	const int64_t now = c->kernel->now(c->kernel_ctx);
+	const t_seen  seen = look(c);
 
-	if (c->kernel->server_ended(c->kernel_ctx))
+	if (seen == SEEN_GONE)
 		return (finish(c, END_GONE));
-	if (c->kernel->pending_at_server(c->kernel_ctx) != 1)
+	if (seen == SEEN_UNREADABLE)
+		return (finish(c, END_CANNOT_LOOK));
+	if (seen == SEEN_IDLE)
 	{
 		c->phase = PHASE_SENDING;
+		c->kernel->show(c->kernel_ctx, SHOWN_SENDING);
 		msg_received = 1; // the first bit goes without an answer
 		return (send_next(c));
 	}
 	const int64_t waited = now - c->phase_start;
 
 	if (waited >= g_silence_ns)
+	{
+		c->why = stuck_because(seen);
 		return (finish(c, END_PENDING_STUCK));
+	}
 	// Every millisecond for the first 64, then every 64: a server stopped
 	// for long is not looked at a thousand times a second.
 	c->next_look = now
@@ -235,8 +339,11 @@ t_act client_step(t_client *c, t_event event, pid_t from)
 	// An answer before the first bit: the server took a bit that an ended
 	// process with this client's number had left pending for one of ours.
 	// Any other SIGUSR1 then may hide such an answer, merged into it: the
-	// stream would go a bit behind. Either way nothing has gone yet, and
-	// the client says so.
+	// stream would go a bit behind. A server of this project has dropped
+	// that bit, or drops it at the first (see above); any other receiver
+	// may not, and nothing has gone yet: the client says so.
+	if (c->phase == PHASE_PENDING && event == EVENT_ANSWER && c->drops_strays)
+		return (await_pending(c));
 	if (c->phase == PHASE_PENDING && event == EVENT_ANSWER)
 		return (finish(c,
 		    from == c->server_pid ? END_FOREIGN_BIT : END_STRAY_BEFORE_FIRST));

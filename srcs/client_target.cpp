@@ -272,11 +272,6 @@ static t_end verdict(
 	return (mount);
 }
 
-// The turn is taken first when it is free, so that one read of the
-// status, after it, serves every check and the first look at the
-// server's pending bits as well, which must come after the turn is taken
-// (client_kernel.cpp: server_idle). A client that finds the turn taken
-// checks the same before it waits, and looks again once its turn comes.
 // The process is not in this client's /proc. Gone, or only out of sight
 // (a /proc of another pid namespace, none at all, hidepid): kill with no
 // signal tells, and sends nothing.
@@ -295,6 +290,18 @@ static t_end not_seen(t_client *c)
 	return (END_CANNOT_LOOK);
 }
 
+// A read that failed for want of descriptors or memory here says nothing
+// of the server.
+static int short_here(int error)
+{
+	return (error == EMFILE || error == ENFILE || error == ENOMEM);
+}
+
+// The turn is taken first when it is free, so that one read of the
+// status, after it, serves every check and the first look at the server
+// as well, which must come after the turn is taken (client_step.cpp:
+// look). A client that finds the turn taken checks the same before it
+// waits, and looks again once its turn comes.
 t_end check_server(t_client *c)
 {
 	char        buf[4096];
@@ -310,13 +317,21 @@ t_end check_server(t_client *c)
 	if (same_ns && mount == END_SENT)
 		c->turn_held = flock(c->turn_dir, LOCK_EX | LOCK_NB) == 0;
 	st = read_status(c, buf, sizeof(buf));
+	if (!st.text && short_here(errno))
+	{
+		c->why = strerror(errno);
+		return (END_CANNOT_LOOK);
+	}
 	why = why_no_server(c, &st, buf, sizeof(buf));
 	const t_end end = verdict(c, &st, why, same_ns, mount);
 	if (end == END_FOREIGN_MOUNT)
 		c->why = mount_why;
-	if (end == END_SENT && c->turn_held)
-		c->looked_pending = status_pending(
-		    st.text, signal_bit(g_one_signal) | signal_bit(g_zero_signal));
+	if (end == END_SENT)
+	{
+		c->checked_status = server_status_of(st.text);
+		c->checked = c->turn_held;
+		c->drops_strays = c->checked_status.drops_strays;
+	}
 	proc_release(st.text, buf);
 	return (end);
 }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include "lines.h"
 
@@ -29,16 +30,35 @@ t_digits decimal(int64_t n)
 	return (d);
 }
 
-void say_line(const char *piece, ...)
+// The pieces, up to a null one, one after another in out while there is
+// room, with room kept for one more byte; their length.
+static size_t join(char *out, size_t size, const char *piece, va_list ap)
 {
-	char    line[1024];
-	size_t  len = 0;
+	size_t len = 0;
+
+	for (const char *p = piece; p; p = va_arg(ap, const char *))
+		for (; *p && len < size - 1; p++)
+			out[len++] = *p;
+	return (len);
+}
+
+void say_into(char *out, size_t size, const char *piece, ...)
+{
 	va_list ap;
 
 	va_start(ap, piece);
-	for (const char *p = piece; p; p = va_arg(ap, const char *))
-		for (; *p && len < sizeof(line) - 1; p++)
-			line[len++] = *p;
+	out[join(out, size, piece, ap)] = '\0';
+	va_end(ap);
+}
+
+void say_line(const char *piece, ...)
+{
+	char    line[1024];
+	size_t  len;
+	va_list ap;
+
+	va_start(ap, piece);
+	len = join(line, sizeof(line), piece, ap);
 	va_end(ap);
 	line[len++] = '\n';
 	while (write(2, line, len) < 0 && errno == EINTR)
@@ -87,4 +107,20 @@ void fill_standard_descriptors(void)
 int standard_output_open(void)
 {
 	return (fcntl(1, F_GETFD) >= 0 || errno != EBADF);
+}
+
+long files_short(long need)
+{
+	struct rlimit files;
+
+	if (getrlimit(RLIMIT_NOFILE, &files) != 0
+	    || files.rlim_cur >= static_cast<rlim_t>(need))
+		return (0);
+	if (files.rlim_max >= static_cast<rlim_t>(need))
+	{
+		files.rlim_cur = static_cast<rlim_t>(need);
+		if (setrlimit(RLIMIT_NOFILE, &files) == 0)
+			return (0);
+	}
+	return (static_cast<long>(files.rlim_cur));
 }

@@ -194,16 +194,33 @@ uint64_t status_mask(const char *status, const char *key)
 	return (strtoull(at + strlen(key), nullptr, 16));
 }
 
-int status_says_ended(const char *status)
+char status_state(const char *status)
 {
 	const char *state = strstr(status, "\nState:");
 
 	if (!state)
-		return (0);
+		return ('\0');
 	state += 7;
 	while (*state == '\t' || *state == ' ')
 		state++;
-	return (*state == 'Z' || *state == 'X' || *state == 'x');
+	return (*state);
+}
+
+int status_says_ended(const char *status)
+{
+	const char state = status_state(status);
+
+	return (state == 'Z' || state == 'X' || state == 'x');
+}
+
+// The name is the first line, "Name:" and a tab; the kernel escapes a
+// newline or a backslash in it, so it ends at the first newline.
+int status_name_is(const char *status, const char *name)
+{
+	const size_t len = strlen(name);
+
+	return (strncmp(status, "Name:\t", 6) == 0
+	    && strncmp(status + 6, name, len) == 0 && status[6 + len] == '\n');
 }
 
 int status_pending(const char *status, uint64_t bits)
@@ -275,11 +292,25 @@ t_stance process_stance(int proc_dir, int sig)
 	return (stance);
 }
 
+// The name stands in parentheses after the number, and may hold any of
+// them itself: it runs to the last ")".
+static void stat_name(const char *stat, char *name, size_t size)
+{
+	const char *open = strchr(stat, '(');
+	const char *close = strrchr(stat, ')');
+	size_t      len = 0;
+
+	if (open && close && close > open)
+		for (const char *p = open + 1; p < close && len < size - 1; p++)
+			name[len++] = *p;
+	name[len] = '\0';
+}
+
 t_stat_look process_stat_look(int proc_dir, int sig)
 {
 	char        buf[2048];
 	char       *stat = proc_read_in(proc_dir, "stat", buf, sizeof(buf));
-	t_stat_look look = {-1, 0, STANCE_UNKNOWN};
+	t_stat_look look = {-1, 0, STANCE_UNKNOWN, {}};
 
 	if (!stat)
 	{
@@ -289,6 +320,7 @@ t_stat_look process_stat_look(int proc_dir, int sig)
 	look.start_ticks = stat_start_time(stat);
 	look.ended = stat_says_ended(stat);
 	look.stance = stat_stance(stat, sig);
+	stat_name(stat, look.name, sizeof(look.name));
 	proc_release(stat, buf);
 	return (look);
 }

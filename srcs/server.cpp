@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 # define XEL_LEAK_CHECK 1
@@ -141,6 +142,18 @@ static void keep_the_heap(void)
 	mallopt(M_MMAP_THRESHOLD, kept);
 }
 
+// The most it ever holds open at once: the standard three, its own /proc
+// directory, those of the latest sender, a new one and one held back, and
+// three more while it looks at a sender's turn.
+static const long g_files_needed = 10;
+
+// A client reads the name to know that this server drops what no turn
+// holder sent (stream.h).
+static void name_itself(void)
+{
+	prctl(PR_SET_NAME, g_server_name);
+}
+
 int main(void)
 {
 	t_server_record  s = {};
@@ -155,6 +168,15 @@ int main(void)
 		    nullptr);
 		return (1);
 	}
+	const long files = files_short(g_files_needed);
+	if (files > 0)
+	{
+		say_line("server: it may open only ", decimal(files).text,
+		    " files at once, and it needs ", decimal(g_files_needed).text,
+		    " to serve clients", nullptr);
+		return (1);
+	}
+	name_itself();
 	keep_the_heap();
 	waits_start(&s.wait);
 	// A line past a file size limit is a line that could not be written,

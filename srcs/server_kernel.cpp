@@ -51,9 +51,16 @@ static int64_t monotonic_start(int64_t born)
 static t_channel os_open(void *ctx, pid_t pid)
 {
 	t_server_record *s = static_cast<t_server_record *>(ctx);
-	t_channel        to = {pid, -1, 0, -1, -1};
+	t_channel        to = {pid, -1, 0, -1, -1, 0};
 
 	to.fd = proc_open(pid);
+	if (to.fd < 0 && errno != ENOENT && errno != ESRCH)
+	{
+		to.unseen = 1;
+		say_line("server: cannot look at pid ", decimal(pid).text,
+		    ", which sent a bit: ", strerror(errno), "; the bit was dropped",
+		    nullptr);
+	}
 	s->look_state = 0;
 	if (to.fd >= 0)
 	{
@@ -168,6 +175,38 @@ static void os_pause(void *ctx, int64_t ns)
 	ppoll(nullptr, 0, &pause, nullptr);
 }
 
+// The name a holder of the turn gives itself, read after the turn was
+// seen held: a name read before may be the one it had before it started
+// (a number's newcomer runs its program and takes the turn in between).
+// A client shows that it waits from before it takes the turn until it has
+// seen this server idle, that is done with every bit taken before, so
+// with the turn held and no such name, the bit is no earlier owner's. The
+// stat line read here, newer than the one read at the opening, serves the
+// first look as that one would have.
+static int shows_waiting(t_server_record *s, const t_channel *sender)
+{
+	t_stat_look look;
+	int         dir = sender->fd;
+
+	if (dir < 0)
+		dir = proc_open(sender->pid);
+	if (dir < 0)
+		return (0);
+	look = process_stat_look(dir, g_answer_signal);
+	if (dir != sender->fd)
+		close(dir);
+	else if (s->look_state == 1 && s->look_fd == dir)
+		s->look = look;
+	if (sender->fd < 0 && look.start_ticks != sender->start_ticks)
+		return (0);
+	return (strcmp(look.name, g_waiting_name) == 0);
+}
+
+static t_turn holders(t_server_record *s, const t_channel *sender)
+{
+	return (shows_waiting(s, sender) ? TURN_SENDERS_WAITING : TURN_SENDERS);
+}
+
 // A client takes its turn on a descriptor it opened itself, 3 or 4, whose
 // fdinfo then shows the lock: reading those two first settles it at once
 // for the holder, which is who sends bits nearly always. Anyone else is
@@ -175,11 +214,11 @@ static void os_pause(void *ctx, int64_t ns)
 // (the lock may have been taken meanwhile) and all the rest.
 static t_turn os_turn(void *ctx, const t_channel *sender)
 {
-	const t_server_record *s = static_cast<t_server_record *>(ctx);
-	const int              proc_dir = s->proc_dir;
+	t_server_record *s = static_cast<t_server_record *>(ctx);
+	const int        proc_dir = s->proc_dir;
 
 	if (s->proc_known && shows_turn(sender->fd, sender->pid, &s->proc_stat))
-		return (TURN_SENDERS);
+		return (holders(s, sender));
 	const int held = turn_is_held(proc_dir);
 	int       senders;
 
@@ -194,7 +233,7 @@ static t_turn os_turn(void *ctx, const t_channel *sender)
 			return (TURN_FREE);
 		senders = (holder == sender->pid);
 	}
-	return (senders ? TURN_SENDERS : TURN_ANOTHERS);
+	return (senders ? holders(s, sender) : TURN_ANOTHERS);
 }
 
 // The library's writers do not report a failed write, but errno keeps it:

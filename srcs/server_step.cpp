@@ -12,7 +12,10 @@
 //   once: clients take turns with an exclusive flock on the server's /proc
 //   directory, so a bit from anyone but the turn's holder is a stray,
 //   neither recorded nor answered, and the holder's first bit starts its
-//   message, dropping an unfinished one of anyone else. Peers that take no
+//   message, dropping an unfinished one of anyone else. A holder sends
+//   only once it has seen this server idle, and shows until then that it
+//   waits: a bit of its number taken meanwhile is an earlier owner's, and
+//   goes too. Peers that take no
 //   turns (the kill command, one process per bit) continue the stream;
 //   while one of them is in the middle of a message, another's first bit
 //   is held back unanswered until that message ends or its sender does.
@@ -34,7 +37,13 @@ static const int64_t   g_quiet_ns = 1000000000;
 static const int64_t   g_look_every_ns = 250000000;
 static const int64_t   g_grace_pause_ns = 1000000;
 static const int       g_grace_looks = 6;
-static const t_channel g_no_channel = {0, -1, 0, -1, -1};
+static const t_channel g_no_channel = {0, -1, 0, -1, -1, 0};
+
+// Whether the sender holds the turn, shown waiting or not.
+static int is_holder(t_turn turn)
+{
+	return (turn == TURN_SENDERS || turn == TURN_SENDERS_WAITING);
+}
 
 void server_start(t_server_record *s, t_message *msg,
     const t_server_kernel *kernel, void *kernel_ctx, pid_t self)
@@ -156,7 +165,7 @@ static t_bit_taken admit(
 	t_peer       peer;
 
 	turn = before;
-	if (before == TURN_ANOTHERS)
+	if (before == TURN_ANOTHERS || before == TURN_SENDERS_WAITING)
 		return (TAKEN_DROPPED);
 	peer = peer_state(s, to, &paused);
 	if (peer == PEER_UNSAFE)
@@ -164,9 +173,11 @@ static t_bit_taken admit(
 	// Decided on what holds after the looks: others ran while they paused.
 	if (paused)
 		turn = s->kernel->turn(s->kernel_ctx, to);
-	// A client sends only once it holds its turn: a bit taken before its
-	// sender held one is an earlier owner's of its number.
-	if (turn == TURN_ANOTHERS || (before == TURN_FREE && turn == TURN_SENDERS))
+	// A client sends only once it holds its turn, and has shown that it
+	// sends: a bit taken before its sender held one is an earlier owner's
+	// of its number.
+	if (turn == TURN_ANOTHERS || turn == TURN_SENDERS_WAITING
+	    || (before == TURN_FREE && turn == TURN_SENDERS))
 		return (TAKEN_DROPPED);
 	if (peer == PEER_GONE)
 		s->kernel->close(s->kernel_ctx, to);
@@ -255,7 +266,7 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	if (s->held && pid == s->held_to.pid)
 	{
 		if (!s->kernel->ended(s->kernel_ctx, &s->held_to)
-		    && s->kernel->turn(s->kernel_ctx, &s->held_to) != TURN_SENDERS)
+		    && !is_holder(s->kernel->turn(s->kernel_ctx, &s->held_to)))
 			return (TAKEN_DROPPED);
 		drop_held_bit(s);
 	}
@@ -267,10 +278,16 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	{
 		const int quiet = now - s->last_bit >= g_quiet_ns;
 
-		if (!quiet && s->last_turn == TURN_FREE
-		    && s->kernel->turn(s->kernel_ctx, &s->last) == TURN_SENDERS
-		    && !s->kernel->ended(s->kernel_ctx, &s->last))
-			return (first_with_its_turn(s, bit, now));
+		if (!quiet && s->last_turn == TURN_FREE)
+		{
+			const t_turn turn = s->kernel->turn(s->kernel_ctx, &s->last);
+
+			if (turn == TURN_SENDERS_WAITING)
+				return (TAKEN_DROPPED);
+			if (turn == TURN_SENDERS
+			    && !s->kernel->ended(s->kernel_ctx, &s->last))
+				return (first_with_its_turn(s, bit, now));
+		}
 		if (!quiet && continues(s, bit))
 		{
 			record(s, bit, &s->last, 0, now);
@@ -293,6 +310,13 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 		forget_last(s);
 	}
 	fresh = s->kernel->open(s->kernel_ctx, pid);
+	// Nothing can be told of it (the kernel said why): not even whether the
+	// bit goes on a message.
+	if (fresh.unseen)
+	{
+		s->kernel->close(s->kernel_ctx, &fresh);
+		return (TAKEN_DROPPED);
+	}
 	// A process that started after this bit was taken did not send it: the
 	// number's last owner did, and has ended since (the server was stopped
 	// meanwhile, say). Credited to the newcomer, it would put that one's
@@ -319,7 +343,7 @@ static void take_held_bit(t_server_record *s)
 		return;
 	s->held = 0;
 	if (!s->kernel->ended(s->kernel_ctx, &s->held_to)
-	    && s->kernel->turn(s->kernel_ctx, &s->held_to) != TURN_SENDERS)
+	    && !is_holder(s->kernel->turn(s->kernel_ctx, &s->held_to)))
 	{
 		s->last_turn = TURN_FREE;
 		record(s, s->held_bit, &s->held_to, 1, s->kernel->now(s->kernel_ctx));

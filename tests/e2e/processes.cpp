@@ -126,7 +126,7 @@ bool ready_as_server(pid_t pid)
 		return (read_file("/proc/" + std::to_string(pid) + "/wchan")
 		            .find("sigtimedwait")
 		    != std::string::npos);
-	return (status.rfind("Name:\tserver\n", 0) == 0
+	return (status.rfind("Name:\t" + std::string(g_server_name) + "\n", 0) == 0
 	    && ((status_field_mask(pid, "SigBlk")
 	            | status_field_mask(pid, "SigCgt"))
 	           & both)
@@ -729,4 +729,13 @@ int remove_copy(const std::string &copy)
 	if (unlink(copy.c_str()) != 0)
 		return (-1);
 	return (rmdir(copy.substr(0, copy.rfind('/')).c_str()));
+}
+
+std::string name_this_process(const std::string &name)
+{
+	char before[16] = {};
+
+	prctl(PR_GET_NAME, before);
+	prctl(PR_SET_NAME, name.c_str());
+	return (before);
 }

@@ -55,6 +55,9 @@ unsigned long long status_field_mask(pid_t pid, const std::string &field);
 unsigned long long pending_signals(pid_t pid);
 // The bit of a signal in such a mask.
 unsigned long long status_bit(int sig);
+// Gives the test process a name (as a receiver of bits, the server's, so
+// that a client takes it for this project's server); the name before.
+std::string name_this_process(const std::string &name);
 // The server program runs and takes both signals: what a client checks
 // before its first bit (for a server whose pid line cannot be read). Under
 // valgrind, once it sleeps in its wait.

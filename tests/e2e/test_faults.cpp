@@ -53,8 +53,9 @@ t_server start_prepared_server(const std::function<void()> &prepare,
 std::string unconfirmed(pid_t server)
 {
 	return ("client: pid " + std::to_string(server)
-	    + " took the message but did not confirm that its line was written"
-	      " (its standard error says why)\n");
+	    + " took the message but did not confirm that its line was written:"
+	      " the line failed (its standard error says why), or the last bit"
+	      " merged there with a signal from another process\n");
 }
 
 // What a client says when a bit or its answer was lost (status 8).

@@ -163,8 +163,7 @@ TEST(Pair, AClientSendsNothingToAStoppedServer)
 		EXPECT_EQ(err,
 		    c.status == 0 ? ""
 		                  : "client: pid " + pid_text(s)
-		            + " has been stopped, or has not taken its pending"
-		              " signals, for 5 seconds; nothing was sent\n")
+		            + " has been stopped for 5 seconds; nothing was sent\n")
 		    << c.what;
 		const t_run next = run_client(pid_text(s), "next");
 		EXPECT_EQ(next.status, 0) << c.what << ": " << next.err;

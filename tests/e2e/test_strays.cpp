@@ -263,11 +263,12 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 
 // Before its first bit a client waits: for its turn, or while its server
 // is stopped (it may hold a bit it has just taken). A SIGUSR1 that comes
-// meanwhile from anyone but the server is no answer, but the server's
-// answer to a bit left by the client's number's last owner may have
-// merged into it: the client sends nothing once the wait is over, and
-// says so, with a cause of its own.
-TEST(Strays, AStrayBeforeAClientsFirstBitIsNoAnswerButMayHideOne)
+// meanwhile from anyone but the server is no answer; the server's answer
+// to a bit left by the client's number's last owner may have merged into
+// it, but this server drops such a bit while the client shows that it
+// waits, or at its first bit: the stray costs nothing, and nothing goes
+// before the wait is over.
+TEST(Strays, AStrayBeforeAClientsFirstBitCostsNothing)
 {
 	enum e_wait
 	{
@@ -340,23 +341,9 @@ TEST(Strays, AStrayBeforeAClientsFirstBitIsNoAnswerButMayHideOne)
 		else
 			kill(s.pid, SIGCONT);
 		close(turn);
-		// No answer, but it may hide one (the server's, to a bit of this
-		// client's number's last owner): nothing goes, and the client says
-		// why.
-		EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 8)
-		    << c.what << ": " << said;
-		EXPECT_NE(
-		    read_all(client.err, 100)
-		        .find("client: a signal from another process came before the"
-		              " first bit"),
-		    std::string::npos)
-		    << c.what;
-		usleep(100000);
-		EXPECT_EQ(lines_so_far(s), std::vector<std::string>{}) << c.what;
-		EXPECT_EQ(pending_signals(s.pid)
-		        & (status_bit(SIGUSR1) | status_bit(SIGUSR2)),
-		    0u)
-		    << c.what << ": a bit went after the stray";
+		EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 0)
+		    << c.what << ": " << said << read_all(client.err, 100);
+		EXPECT_EQ(lines_so_far(s), std::vector<std::string>{text}) << c.what;
 		close_child(client);
 		stop_server(s);
 	}

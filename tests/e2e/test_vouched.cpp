@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
+#include "stream.h"
 
 namespace
 {
@@ -343,10 +344,29 @@ TEST(Vouched, AForgedAnswerAtAClientIsNoAnswer)
 	EXPECT_EQ(take_signal(200).signo, 0) << "a bit after the terminator";
 }
 
-// The test stands in for the server. A stray SIGUSR1 waits at the stopped
-// client when the answer to its bit comes, and the answer merges into it:
-// the client must say so within moments, and send no further bit.
-TEST(Vouched, AnAnswerThatMergedWithAStrayAtTheClientIsReported)
+// The test stands in for this project's server, by its name: a client
+// knows then that no answer is coming once it finds the test asleep in
+// its wait with nothing pending.
+class VouchedByTheServer : public testing::Test
+{
+  protected:
+	std::string name;
+
+	void SetUp() override
+	{
+		name = name_this_process(g_server_name);
+	}
+
+	void TearDown() override
+	{
+		name_this_process(name);
+	}
+};
+
+// A stray SIGUSR1 waits at the stopped client when the answer to its bit
+// comes, and the answer merges into it: the client must say so within
+// moments, and send no further bit.
+TEST_F(VouchedByTheServer, AnAnswerThatMergedWithAStrayAtTheClientIsReported)
 {
 	const std::string      text = "abc";
 	const std::vector<int> bits = bits_of(text);
@@ -909,6 +929,7 @@ t_child plain_receiver(e_plain how)
 		sigset_t         none;
 
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		prctl(PR_SET_NAME, "plain receiver");
 		g_plain_bits = bits[1];
 		act.sa_sigaction = plain_bit;
 		act.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -929,10 +950,9 @@ t_child plain_receiver(e_plain how)
 	return (r);
 }
 
-// A plain receiver whose handlers answer, asleep in pause() between
-// signals, has done with every bit it took, and is served. One asleep in
-// sleep() looks no different from a server that holds a bit while it
-// sleeps: the client sends nothing to it, and says so after 5 seconds.
+// A plain receiver whose handlers answer takes each bit the moment it
+// runs, and blocks neither: with nothing pending it holds none, however it
+// waits, and it is served.
 TEST(Vouched, APlainReceiverIsServedWhenItWaitsForSignals)
 {
 	struct Case
@@ -943,7 +963,7 @@ TEST(Vouched, APlainReceiverIsServedWhenItWaitsForSignals)
 	};
 	const Case cases[] = {
 	    {PAUSES, 0, "sleeps in pause()"},
-	    {SLEEPS, 3, "sleeps in sleep()"},
+	    {SLEEPS, 0, "sleeps in sleep()"},
 	};
 	const std::string text = "plain";
 

@@ -143,6 +143,7 @@ typedef struct s_proc
 	bool           newcomer;
 	bool           parent_catches; // forked by one that catches SIGUSR1
 	bool           after_faults; // started once every fault had passed
+	bool           shows_waiting; // its name says it has sent no bit yet
 	int            faults_before; // how many had come into play then
 } t_proc;
 
@@ -321,6 +322,9 @@ void  check_line(t_sim *s, const char *text);
 char *dup_text(const char *text);
 // The server's tick of a time, as /proc counts start times.
 int64_t tick_of(int64_t t);
+
+// What one read of the server's status tells a client.
+t_server_status sim_server_status(const t_sim *s);
 
 // The runner (sim_run.cpp). The server sleeps at where, until the time
 // given (AT_PAUSE, AT_WRITE) or for as long as others run first (AT_RUN):

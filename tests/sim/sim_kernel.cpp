@@ -321,6 +321,7 @@ typedef struct s_view
 	char        state;
 	const char *wchan;
 	bool        bit_pending;
+	bool        blocks; // the bits, as it does but asleep in its wait
 } t_view;
 
 static bool server_woken(const t_sim *s)
@@ -339,29 +340,29 @@ static t_view server_view(const t_sim *s)
 	const bool    done = s->now >= s->server_until;
 
 	if (reaped(s, p))
-		return (t_view{'\0', nullptr, false});
+		return (t_view{'\0', nullptr, false, true});
 	if (p->ended)
-		return (t_view{'Z', "0", false});
+		return (t_view{'Z', "0", false, true});
 	if (stopped(s, p))
-		return (t_view{'T', "do_signal_stop", pending});
+		return (t_view{'T', "do_signal_stop", pending, true});
 	switch (s->server_at)
 	{
 	case AT_WAIT:
 		if (!server_woken(s))
-			return (t_view{'S', "do_sigtimedwait", pending});
+			return (t_view{'S', "do_sigtimedwait", pending, false});
 		break;
 	case AT_PAUSE:
 		if (!done)
-			return (t_view{'S', "hrtimer_nanosleep", pending});
+			return (t_view{'S', "hrtimer_nanosleep", pending, true});
 		break;
 	case AT_WRITE:
 		if (!done)
-			return (t_view{'S', "pipe_write", pending});
+			return (t_view{'S', "pipe_write", pending, true});
 		break;
 	case AT_RUN:
 		break;
 	}
-	return (t_view{'R', "0", pending});
+	return (t_view{'R', "0", pending, true});
 }
 
 static const char *stance_name(t_stance stance)
@@ -397,11 +398,11 @@ static t_channel server_open(void *ctx, pid_t pid)
 	t_sim *s = static_cast<t_sim *>(ctx);
 
 	if (!server_call(s))
-		return (t_channel{pid, -1, 0, -1, -1});
+		return (t_channel{pid, -1, 0, -1, -1, 0});
 	const int id = number_holder(s, pid);
 	s->look_state = 0;
 	if (id < 0)
-		return (t_channel{pid, -1, 0, -1, -1});
+		return (t_channel{pid, -1, 0, -1, -1, 0});
 	s->channels++;
 	s->look_fd = id;
 	s->look_state = 1;
@@ -410,7 +411,7 @@ static t_channel server_open(void *ctx, pid_t pid)
 	NOTE(s, "server opens the /proc directory of %s: %s", who(s, id).c_str(),
 	    stance_name(s->look_stance));
 	const int64_t ticks = tick_of(s->procs[id].born_at);
-	return (t_channel{pid, id, 0, ticks, ticks * g_tick});
+	return (t_channel{pid, id, 0, ticks, ticks * g_tick, 0});
 }
 
 static void server_close(void *ctx, t_channel *to)
@@ -494,10 +495,12 @@ static t_turn server_turn(void *ctx, const t_channel *sender)
 
 	if (!server_call(s) || s->lock[0] < 0)
 		return (TURN_FREE);
+	const t_proc *holder = &s->procs[s->lock[0]];
+	const t_turn  holders =
+        holder->shows_waiting ? TURN_SENDERS_WAITING : TURN_SENDERS;
 	if (sender->fd >= 0)
-		return (s->lock[0] == sender->fd ? TURN_SENDERS : TURN_ANOTHERS);
-	return (
-	    s->procs[s->lock[0]].pid == sender->pid ? TURN_SENDERS : TURN_ANOTHERS);
+		return (s->lock[0] == sender->fd ? holders : TURN_ANOTHERS);
+	return (holder->pid == sender->pid ? holders : TURN_ANOTHERS);
 }
 
 // No line is printed that no client sent whole: every bit of a whole line
@@ -635,44 +638,46 @@ static int client_send(void *ctx, int sig)
 	return (0);
 }
 
-// The checks have just read the server's status, with the turn held: it
-// had not ended then, and the first look takes that read for its own.
-static int client_server_ended(void *ctx)
+// The server's status as one read gives it: this project's server, which
+// names itself so.
+t_server_status sim_server_status(const t_sim *s)
 {
-	const t_proc *p = static_cast<t_proc *>(ctx);
+	const t_view    view = server_view(s);
+	t_server_status st = {};
 
-	if (p->rec.looked_pending >= 0)
-		return (0);
-	return (p->sim->procs[0].ended);
+	if (view.state == '\0')
+	{
+		st.error = ESRCH;
+		return (st);
+	}
+	st.read = 1;
+	st.ended = view.state == 'Z';
+	st.stopped = view.state == 'T';
+	st.bit_pending = view.bit_pending;
+	st.blocks_bits = view.blocks;
+	st.drops_strays = 1;
+	return (st);
 }
 
-// As the real calls read them: the server is idle (1) when no bit is
-// pending there (for the first look, as the checks read it), it sleeps in
-// a wait for signals, and no answer is pending here; 0 when it may not
-// be, -1 when its status cannot be read.
-static int server_idle(t_proc *p)
+static t_server_status client_server_status(void *ctx)
+{
+	return (sim_server_status(static_cast<t_proc *>(ctx)->sim));
+}
+
+static int client_server_waits(void *ctx)
 {
 	static const char *waits[] = {"sigtimedwait", "sys_pause", "sigsuspend"};
-	const t_view       view = server_view(p->sim);
+	const t_view       view = server_view(static_cast<t_proc *>(ctx)->sim);
 	bool               in_wait = false;
-	bool               idle = !view.bit_pending;
 
-	if (p->rec.looked_pending >= 0)
-		idle = !p->rec.looked_pending;
-	else if (view.state == '\0')
-		return (-1);
-	p->rec.looked_pending = -1;
-	if (!idle)
-		return (0);
 	for (const char *wait : waits)
 		in_wait = in_wait || (view.wchan && strstr(view.wchan, wait));
-	return (in_wait && !p->slot[0].pending);
+	return (in_wait);
 }
 
-static t_late client_late(void *ctx)
+static int client_answer_pending(void *ctx)
 {
-	return (server_idle(static_cast<t_proc *>(ctx)) == 1 ? LATE_NONE_COMING
-	                                                     : LATE_WAIT);
+	return (static_cast<t_proc *>(ctx)->slot[0].pending);
 }
 
 static int client_take_turn(void *ctx)
@@ -692,11 +697,9 @@ static int client_take_turn(void *ctx)
 	return (1);
 }
 
-static int client_pending_at_server(void *ctx)
+static void client_show(void *ctx, t_shown shown)
 {
-	const int idle = server_idle(static_cast<t_proc *>(ctx));
-
-	return (idle < 0 ? -1 : !idle);
+	static_cast<t_proc *>(ctx)->shows_waiting = (shown == SHOWN_WAITING);
 }
 
 // No terminal here: the clients draw no progress (client_start leaves it
@@ -706,5 +709,5 @@ static void client_progress(void *, uint64_t, uint64_t, int64_t)
 }
 
 const t_client_kernel g_sim_client_kernel = {client_now, client_send,
-    client_server_ended, client_late, client_take_turn,
-    client_pending_at_server, client_progress};
+    client_server_status, client_server_waits, client_answer_pending,
+    client_take_turn, client_show, client_progress};

@@ -463,11 +463,15 @@ static t_act client_wakes(t_sim *s, t_proc *p, bool *on_deadline)
 	    info.si_code == SI_QUEUE ? " (SI_QUEUE)" : "");
 	const t_phase phase = p->rec.phase;
 	const t_act   act = client_pass(&p->rec, SIGUSR1, &info);
-	if (hidden && phase == PHASE_PENDING && act != ACT_END)
+	// Only a server that drops such bits (the client showed that it waits)
+	// makes the hidden answer harmless; that the line comes out right is
+	// checked as the client ends.
+	if (hidden && phase == PHASE_PENDING && act != ACT_END
+	    && !p->rec.drops_strays)
 		fail(s,
 		    "%s, before its first bit, took for a stray a SIGUSR1 into which"
-		    " the server's answer to a bit it did not send had merged, and"
-		    " goes on",
+		    " the answer to a bit it did not send had merged, from a receiver"
+		    " that may keep such bits, and goes on",
 		    who(s, p->id).c_str());
 	return (act);
 }
@@ -481,7 +485,9 @@ static void checks_take_turn(t_sim *s, t_proc *p)
 	if (server->ended || g_sim_client_kernel.take_turn(p) != 1)
 		return;
 	p->rec.turn_held = 1;
-	p->rec.looked_pending = server->slot[0].pending || server->slot[1].pending;
+	p->rec.checked_status = sim_server_status(s);
+	p->rec.checked = 1;
+	p->rec.drops_strays = p->rec.checked_status.drops_strays;
 }
 
 static void client_runs(t_sim *s, t_proc *p)

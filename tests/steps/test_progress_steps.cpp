@@ -8,73 +8,15 @@
 #include <vector>
 #include "stream.h"
 #include "client.h"
+#include "fake_client_kernel.h"
 namespace
 {
 
-const pid_t   g_server = 4242;
-const int64_t g_ms = 1000000;
+const pid_t   g_server = g_fake_server;
+const int64_t g_ms = g_fake_ms;
 
-struct t_drawing
-{
-	int64_t  at;
-	uint64_t sent;
-	uint64_t total; // 0: the line cleared
-	int64_t  elapsed;
-};
-
-struct t_world
-{
-	int64_t                now = 1000 * g_ms;
-	int                    clock_reads = 0;
-	bool                   ended = false;
-	std::vector<t_drawing> drawn;
-};
-
-t_world *world(void *ctx)
-{
-	return (static_cast<t_world *>(ctx));
-}
-
-int64_t fake_now(void *ctx)
-{
-	world(ctx)->clock_reads++;
-	return (world(ctx)->now);
-}
-
-int fake_send(void *, int)
-{
-	return (0);
-}
-
-int fake_server_ended(void *ctx)
-{
-	return (world(ctx)->ended);
-}
-
-// A server that is busy with each bit: an answer may still come.
-t_late fake_late(void *)
-{
-	return (LATE_WAIT);
-}
-
-int fake_take_turn(void *)
-{
-	return (1);
-}
-
-int fake_pending_at_server(void *)
-{
-	return (0);
-}
-
-void fake_progress(void *ctx, uint64_t sent, uint64_t total, int64_t elapsed)
-{
-	world(ctx)->drawn.push_back(
-	    t_drawing{world(ctx)->now, sent, total, elapsed});
-}
-
-const t_client_kernel g_fake = {fake_now, fake_send, fake_server_ended,
-    fake_late, fake_take_turn, fake_pending_at_server, fake_progress};
+typedef t_fake_client  t_world;
+typedef t_fake_drawing t_drawing;
 
 struct t_outcome
 {
@@ -94,10 +36,13 @@ t_outcome run(t_world &w, const std::string &text, bool on_terminal,
 	t_client  c = {};
 	t_outcome out = {END_SENT, 0, 0, 0, 0};
 
-	client_start(&c, &g_fake, &w, g_server, text.c_str());
+	client_start(&c, &g_fake_client_kernel, &w, g_server, text.c_str());
 	c.on_terminal = on_terminal;
 	out.first_bit = w.now;
-	t_act   act = client_step(&c, EVENT_GO, 0);
+	t_act act = client_step(&c, EVENT_GO, 0);
+	// A server that is busy with each bit from then on: an answer may
+	// still come.
+	w.waits = false;
 	int64_t answer_at = w.now + per_bit;
 	int64_t looked_at = -1;
 	while (act == ACT_WAIT && out.deadlines < 100000)

@@ -45,10 +45,13 @@ struct t_world
 	int64_t                         now = 1000000000;
 	std::map<pid_t, t_fake_process> procs;
 	pid_t                           holder = 0; // of the turn; 0: nobody
-	std::vector<pid_t>              answered;
-	std::vector<std::string>        lines;
-	bool                            writes_fail = false;
-	int                             open_channels = 0;
+	bool holder_waits = false; // shows that it has sent no bit yet
+	// Whose /proc cannot be opened, for want of descriptors here.
+	std::vector<pid_t>       unseen;
+	std::vector<pid_t>       answered;
+	std::vector<std::string> lines;
+	bool                     writes_fail = false;
+	int                      open_channels = 0;
 };
 
 t_world *world(void *ctx)
@@ -66,10 +69,12 @@ t_channel fake_open(void *ctx, pid_t pid)
 	t_world *w = world(ctx);
 	auto     p = w->procs.find(pid);
 
+	if (std::count(w->unseen.begin(), w->unseen.end(), pid) > 0)
+		return (t_channel{pid, -1, 0, -1, -1, 1});
 	if (p == w->procs.end() || p->second.ended)
-		return (t_channel{pid, -1, 0, -1, -1});
+		return (t_channel{pid, -1, 0, -1, -1, 0});
 	w->open_channels++;
-	return (t_channel{pid, p->second.generation, 0, -1, p->second.start_ns});
+	return (t_channel{pid, p->second.generation, 0, -1, p->second.start_ns, 0});
 }
 
 void fake_close(void *ctx, t_channel *to)
@@ -128,11 +133,13 @@ void fake_pause(void *ctx, int64_t ns)
 
 t_turn fake_turn(void *ctx, const t_channel *sender)
 {
-	const pid_t holder = world(ctx)->holder;
+	const pid_t  holder = world(ctx)->holder;
+	const t_turn holders =
+	    world(ctx)->holder_waits ? TURN_SENDERS_WAITING : TURN_SENDERS;
 
 	if (holder == 0)
 		return (TURN_FREE);
-	return (holder == sender->pid ? TURN_SENDERS : TURN_ANOTHERS);
+	return (holder == sender->pid ? holders : TURN_ANOTHERS);
 }
 
 int fake_write_line(void *ctx, const char *text)
@@ -376,6 +383,62 @@ TEST_F(ServerRecord, AHeldBitStartsTheNextMessageOrIsDroppedWithItsSender)
 		EXPECT_EQ(m.character, c.count ? 64 : 0) << label;
 		EXPECT_EQ(s.held, 0) << label;
 	}
+}
+
+// Once a held bit has started its sender's message, that sender's next
+// bits are its message's: a third peer's first bit is held back in turn,
+// and cuts into nothing.
+TEST_F(ServerRecord, AfterAHeldBitItsSendersMessageIsUnderWay)
+{
+	send({1, 0, 1}, g_a);
+	ASSERT_EQ(take_bit(&s, 1, g_b), TAKEN_HELD);
+	send({0, 0, 0, 0}, g_a); // 'P'
+	send(std::vector<int>(7, 0), g_a);
+	ASSERT_EQ(w.lines, std::vector<std::string>{"P"});
+	ASSERT_EQ(m.count_bits, 1u) << "the held bit starts the next message";
+	EXPECT_EQ(bit(1, g_b), 1);
+	EXPECT_EQ(take_bit(&s, 1, g_c), TAKEN_HELD) << "a third peer cut in";
+	EXPECT_EQ(m.count_bits, 2u);
+	EXPECT_EQ(m.character, 64 + 32);
+}
+
+// A client holds the turn and shows that it waits until it has seen the
+// server idle: a bit of its number taken meanwhile is an ended process's
+// that had the number, and goes, whether the client is new to the server
+// or took no turn when that number's bits began; once it shows that it
+// sends, its first bit starts its message, dropping those before.
+TEST_F(ServerRecord, ABitOfAHolderThatShowsItWaitsIsAnEarlierOwners)
+{
+	w.holder = g_a;
+	w.holder_waits = true;
+	EXPECT_EQ(take_bit(&s, 1, g_a), TAKEN_DROPPED) << "new to the server";
+	EXPECT_EQ(m.count_bits, 0u);
+	w.holder = 0;
+	EXPECT_EQ(bit(1, g_a), 1) << "a peer that takes no turns";
+	EXPECT_EQ(bit(0, g_a), 1);
+	w.holder = g_a;
+	EXPECT_EQ(take_bit(&s, 1, g_a), TAKEN_DROPPED)
+	    << "its number took no turn for the bits before";
+	EXPECT_EQ(m.count_bits, 2u);
+	w.holder_waits = false;
+	EXPECT_EQ(bit(0, g_a), 1);
+	EXPECT_EQ(m.count_bits, 1u) << "the first bit in its turn starts afresh";
+	EXPECT_EQ(m.character, 0);
+	EXPECT_EQ(w.answered, (std::vector<pid_t>{g_a, g_a, g_a}));
+}
+
+// A sender whose /proc cannot be opened for want of descriptors here could
+// not be answered, nor told apart from one that has ended: its bit is
+// dropped, not counted, so that a client's bit sent again is no bit too
+// many.
+TEST_F(ServerRecord, ABitFromASenderThatCannotBeLookedAtIsDropped)
+{
+	w.unseen = {g_a};
+	EXPECT_EQ(take_bit(&s, 1, g_a), TAKEN_DROPPED);
+	EXPECT_EQ(m.count_bits, 0u);
+	w.unseen.clear();
+	EXPECT_EQ(bit(1, g_a), 1);
+	EXPECT_EQ(m.count_bits, 1u);
 }
 
 // A sender is the one of the latest bits only while the process behind its

@@ -7,6 +7,11 @@
 #include <sys/types.h>
 #include "wait.h"
 
+// How long a client waits for an answer, or for the server to be idle
+// before its first bit, before it gives up: the lines that say so, and
+// the documents, name its seconds.
+static const int64_t g_silence_ns = INT64_C(5000000000);
+
 // The gate of the next bit: 1, it may go; 0, the acknowledgement of the
 // last is awaited. send_char sends only through an open gate and shuts it;
 // the acknowledgement opens it, and so does the step that lets the first
@@ -17,6 +22,7 @@ extern volatile sig_atomic_t msg_received;
 // (client_end.cpp holds the one table of them).
 typedef enum e_end
 {
+	END_NONE = -1, // nothing ends the client: every check so far passed
 	END_SENT,
 	END_USAGE,
 	END_BAD_PID,
@@ -131,7 +137,7 @@ typedef struct s_client
 	int             checked;
 	// What the latest read of it said of its name.
 	int     drops_strays;
-	int     by_number; // no pid descriptors here: kill
+	int     signals_by_number; // no pid descriptors here: kill
 	t_phase phase;
 	char    own_name[16]; // its name before it showed that it waits
 	// The bit that goes next: this byte of the message (its terminating
@@ -205,16 +211,24 @@ const char *end_line(t_end end);
 size_t      end_count(void);
 
 // Before the first bit (client_target.cpp): a server this client can
-// reach and that takes its bits; END_SENT when it is one.
+// reach and that takes its bits; END_NONE when it is one.
 t_end check_server(t_client *c);
-// Names the holder of the turn in the waiting notice.
-void say_waiting(const t_client *c);
-// Sleeps until the turn is ours; -1 with errno set on failure.
-int await_turn(const t_client *c);
+// The turn (client_turn.cpp): the server's directory as the server sees
+// it, whose flock it is (END_NONE; END_FOREIGN_MOUNT, why set, when that
+// is out of reach); taking it, 1 when it is ours, 0 while another holds it, -1
+// with errno set; the waiting notice, naming the holder; and sleeping until the
+// turn is ours, -1 with errno set on failure.
+t_end open_turn(t_client *c);
+int   take_turn(const t_client *c);
+void  say_waiting(const t_client *c);
+int   await_turn(const t_client *c);
 
 // What one read of a server's status file (null: it could not be read,
 // errno says why) tells a look.
 t_server_status server_status_of(const char *status);
+
+// The real kernel's drawing of progress (client_progress.cpp).
+void draw_progress(void *ctx, uint64_t sent, uint64_t total, int64_t elapsed);
 
 extern const t_client_kernel g_client_kernel;
 

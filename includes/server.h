@@ -26,7 +26,7 @@ typedef struct s_channel
 {
 	pid_t pid;
 	int   fd; // -1: none
-	int   by_number;
+	int   signals_by_number;
 	// When the process started, -1 when not known: in clock ticks since
 	// boot as /proc gives it (with the number, it names one process for
 	// good), and the same on the monotonic clock, to compare with when a
@@ -73,8 +73,17 @@ typedef struct s_server_kernel
 	int (*write_line)(void *ctx, const char *text);
 } t_server_kernel;
 
+// How many bits in a row the latest sender's are: a turnless peer's
+// message is under way once it has sent more than one.
+typedef enum e_bits_run
+{
+	RUN_NONE,
+	RUN_ONE,
+	RUN_MORE,
+} t_bits_run;
+
 // The server's one record, which main owns: the stream's state around
-// message, what the wait needs, and the real kernel's own state.
+// message, and what the wait needs.
 typedef struct s_server_record
 {
 	t_message             *msg;
@@ -82,9 +91,9 @@ typedef struct s_server_record
 	void                  *kernel_ctx;
 	pid_t                  self;
 	// Who sent the latest recorded bits (pid 0: nobody now), and how many
-	// in a row: 0, 1, or 2 for more than one.
-	t_channel last;
-	int       in_a_row;
+	// in a row.
+	t_channel  last;
+	t_bits_run run;
 	// The turn its first bit came with: a peer that takes no turns, or a
 	// client with its turn.
 	t_turn last_turn;
@@ -100,19 +109,7 @@ typedef struct s_server_record
 	char   *line;
 	int64_t last_bit; // when the latest bit came
 	int64_t next_look; // when to look at the senders again
-	int     proc_dir; // the server's own /proc directory: the turns
-	// What fstat says of it, which the turn's lock lines name; valid
-	// while proc_known is set.
-	struct stat proc_stat;
-	int         proc_known;
-	int         line_cut; // the last line went out only in part
-	// The stat line read when the latest sender was opened, which the
-	// first look at it and at its end, right after, take for their own:
-	// look_state 1, for the look; 2, for the end; 0, used or gone stale.
-	int         look_fd;
-	int         look_state;
-	t_stat_look look;
-	t_waits     wait;
+	t_waits wait;
 } t_server_record;
 
 // What became of a bit.
@@ -148,7 +145,8 @@ int64_t server_deadline(const t_server_record *s);
 void    deadline_reached(t_server_record *s);
 int     message_unfinished(const t_server_record *s);
 
-// The real kernel (server_kernel.cpp).
+// The real kernel (server_kernel.cpp), whose context is a t_server_os
+// (server_kernel.h).
 extern const t_server_kernel g_server_kernel;
 
 #endif

@@ -21,8 +21,5 @@ static const int g_answer_signal = SIGUSR1;
 // until its first bit, that any bit of its number is an earlier owner's.
 static const char g_server_name[] = "xel/server";
 static const char g_waiting_name[] = "xel/waiting";
-// How long a client waits for an answer, or for the server to take an
-// earlier sender's pending bit, before it gives up.
-static const int64_t g_silence_ns = INT64_C(5000000000);
 
 #endif

@@ -59,13 +59,13 @@ void wake_rang(t_wake *wake);
 // until the deadline (-1: none). The signal, or 0 once the deadline may
 // have passed (the caller looks) or the wake rang. A wait cut short by a
 // stop and a continue waits again.
+int take_next_signal(const sigset_t *set, t_spin *spin, t_wake *wake,
+    int64_t deadline, siginfo_t *info);
 // Who sent a signal the wait took, as far as the kernel vouches for it:
 // si_pid where si_code says the kernel filled it in (kill, and
 // pidfd_send_signal without information, give SI_USER; tkill and tgkill
 // SI_TKILL); 0 for any other code, whose si_pid the sender wrote itself
 // (sigqueue, rt_sigqueueinfo), naming any process it liked.
 pid_t vouched_sender(const siginfo_t *info);
-int   take_next_signal(const sigset_t *set, t_spin *spin, t_wake *wake,
-      int64_t deadline, siginfo_t *info);
 
 #endif

@@ -143,6 +143,23 @@ static void enough_files(t_client *c)
 	client_end(c, END_OWN_LIMIT);
 }
 
+// The text given for the pid, as a line may show it: its first bytes,
+// control bytes shown as "?".
+static const char *as_given(const char *text)
+{
+	static char shown[68];
+	size_t      len = 0;
+
+	for (; len < 64 && text[len]; len++)
+	{
+		const unsigned char byte = static_cast<unsigned char>(text[len]);
+
+		shown[len] = (byte < 32 || byte == 127) ? '?' : text[len];
+	}
+	memcpy(shown + len, text[len] ? "..." : "", text[len] ? 4 : 1);
+	return (shown);
+}
+
 int main(int ac, char **av)
 {
 	t_client c = {};
@@ -161,13 +178,16 @@ int main(int ac, char **av)
 	msg_received = 1;
 	xel_putnbrendl(getpid());
 	if (!parse_pid(av[1], &server_pid))
+	{
+		c.why = as_given(av[1]);
 		client_end(&c, END_BAD_PID);
+	}
 	if (wide_byte(&c, av[2]))
 		client_end(&c, END_WIDE_BYTE);
 	enough_files(&c);
 	client_start(&c, &g_client_kernel, &c, server_pid, av[2]);
 	const t_end checked = check_server(&c);
-	if (checked != END_SENT)
+	if (checked != END_NONE)
 		client_end(&c, checked);
 	wake_start(&c.wake, SIGRTMIN);
 	client_end(&c, send_message(&c));

@@ -1,7 +1,7 @@
 // Every way the client ends, in one table: the exit status and the line
 // said on standard error, whose marks name what the record knows: %p the
 // server's pid, %w why, %i and %b a byte's place and value, %n and %t the
-// bit at hand and the bits in all.
+// bit at hand and the bits in all; and %s the silence limit's seconds.
 #include <cstdlib>
 #include "libxel.h"
 #include "lines.h"
@@ -19,14 +19,16 @@ static constexpr t_ending g_endings[] = {
     {END_SENT, 0, nullptr},
     {END_USAGE, 64, nullptr},
     {END_BAD_PID, 1,
-        "client: the server pid must be a whole number from 1 to 2147483647"},
+        "client: \"%w\" is no server pid: it must be a whole number from 1 to"
+        " 2147483647"},
     {END_NO_SUCH_PROCESS, 2, "client: no such process: pid %p"},
     {END_NOT_PERMITTED, 2, "client: not permitted to signal pid %p"},
     {END_CANNOT_LOOK, 2, "client: cannot look at pid %p: %w"},
     {END_TURN_FAILED, 2, "client: cannot take a turn at pid %p: %w"},
     {END_GONE, 3, "client: the server has gone away: pid %p"},
-    {END_SILENCE, 3, "client: no acknowledgement for 5 seconds from pid %p"},
-    {END_PENDING_STUCK, 3, "client: pid %p %w for 5 seconds; nothing was sent"},
+    {END_SILENCE, 3, "client: no acknowledgement for %s seconds from pid %p"},
+    {END_PENDING_STUCK, 3,
+        "client: pid %p %w for %s seconds; nothing was sent"},
     {END_WIDE_BYTE, 4,
         "client: byte %i of the message is %b: only bytes 1 to 127 can be"
         " sent; nothing was sent"},
@@ -123,6 +125,8 @@ static void say_ending(const t_client *c, const char *line)
 				number = decimal(static_cast<int64_t>(c->sent));
 			else if (*p == 't')
 				number = decimal(static_cast<int64_t>(c->total));
+			else if (*p == 's')
+				number = decimal(g_silence_ns / 1000000000);
 			piece = (*p == 'w') ? (c->why ? c->why : "") : number.text;
 		}
 		if (!piece)

@@ -27,14 +27,14 @@ static int os_send(void *ctx, int sig)
 {
 	t_client *c = static_cast<t_client *>(ctx);
 
-	if (!c->by_number)
+	if (!c->signals_by_number)
 	{
 		if (syscall(SYS_pidfd_send_signal, c->server_dir, sig, nullptr, 0) == 0)
 			return (0);
 		// A seccomp filter may answer a call it does not know with EPERM.
 		if (errno != ENOSYS && errno != EPERM)
 			return (-1);
-		c->by_number = 1;
+		c->signals_by_number = 1;
 	}
 	return (kill(c->server_pid, sig));
 }
@@ -100,11 +100,7 @@ static int os_take_turn(void *ctx)
 {
 	const t_client *c = static_cast<const t_client *>(ctx);
 
-	if (c->turn_held)
-		return (1);
-	if (flock(c->turn_dir, LOCK_EX | LOCK_NB) == 0)
-		return (1);
-	return (errno == EWOULDBLOCK ? 0 : -1);
+	return (c->turn_held ? 1 : take_turn(c));
 }
 
 // The name is the first thing a server reads of a client it admits.
@@ -122,54 +118,5 @@ static void os_show(void *ctx, t_shown shown)
 		prctl(PR_SET_NAME, c->own_name);
 }
 
-static size_t put(char *line, size_t len, size_t room, const char *piece)
-{
-	while (*piece && len < room)
-		line[len++] = *piece++;
-	return (len);
-}
-
-// One write a drawing: the line over the one before (spaces where that
-// one was longer), or only spaces to clear it, the cursor back at the
-// start of the line, where an ending line then stands.
-static void os_progress(
-    void *ctx, uint64_t sent, uint64_t total, int64_t elapsed)
-{
-	t_client *c = static_cast<t_client *>(ctx);
-	char      line[256];
-	size_t    len = put(line, 0, sizeof(line), "\r");
-	size_t    text = 0;
-
-	if (total > 0)
-	{
-		const uint64_t bytes = total / g_char_bits - 1;
-		const uint64_t done =
-		    sent / g_char_bits < bytes ? sent / g_char_bits : bytes;
-		const uint64_t rate = elapsed > 0
-		    ? done * 1000000000 / static_cast<uint64_t>(elapsed)
-		    : 0;
-
-		len = put(line, len, sizeof(line), "client: sent ");
-		len = put(
-		    line, len, sizeof(line), decimal(static_cast<int64_t>(done)).text);
-		len = put(line, len, sizeof(line), " of ");
-		len = put(
-		    line, len, sizeof(line), decimal(static_cast<int64_t>(bytes)).text);
-		len = put(line, len, sizeof(line), " bytes, ");
-		len = put(
-		    line, len, sizeof(line), decimal(static_cast<int64_t>(rate)).text);
-		len = put(line, len, sizeof(line), " bytes a second");
-		text = len - 1;
-	}
-	for (size_t i = text; i < c->progress_len && len < sizeof(line) - 1; i++)
-		line[len++] = ' ';
-	if (total == 0)
-		line[len++] = '\r';
-	c->progress_len = text;
-	while (write(2, line, len) < 0 && errno == EINTR)
-	{
-	}
-}
-
 const t_client_kernel g_client_kernel = {os_now, os_send, os_server_status,
-    os_server_waits, os_answer_pending, os_take_turn, os_show, os_progress};
+    os_server_waits, os_answer_pending, os_take_turn, os_show, draw_progress};

@@ -12,20 +12,8 @@
 // - A server that could not answer this client is refused at once: one
 //   whose user may not signal it, or one in another pid namespace (it would
 //   see the bits as sent by nobody).
-// - Clients of one server take turns: a client holds an exclusive flock on
-//   that same descriptor until it ends. The kernel shares the lock among
-//   all who open the directory while the process lives, waiters sleep in
-//   flock, a client that dies in any way releases its turn at once, and
-//   nothing is left on disk. A lock file would need a place to live, a
-//   name agreed on, and cleaning. Taking a free turn costs one flock call
-//   (see the benchmark). A client that has to wait names the holder, as
-//   /proc/locks shows it.
-// - A flock is seen only through the mount it was taken on, and a client
-//   may see the server through a /proc of its own (a container that
-//   mounts one): the turn is taken on the server's directory as the
-//   server sees it, reached through the server's own root. A client that
-//   may not look there is refused, since it could neither share the turn
-//   nor tell when the server is idle.
+// - Clients of one server take turns (client_turn.cpp): the checks take
+//   the turn first when it is free.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -106,9 +94,6 @@ static const char *why_no_server(
 	}
 	return (why);
 }
-
-// The real and effective user of a status's "Uid:" line; 0 when there
-// is none.
 
 // A process's real, effective and saved users.
 typedef struct s_uids
@@ -221,40 +206,12 @@ static int same_pid_namespace(const t_client *c)
 	    && memcmp(theirs, ours, static_cast<size_t>(our_len)) == 0);
 }
 
-// The server's directory as the server itself sees it: /proc/PID under
-// its own root. The number is the same there, in the same pid namespace.
-// Usually it is the very directory this client opened, and a look at it
-// is enough; only another one is opened.
-static t_end open_turn(t_client *c)
-{
-	const t_digits digits = decimal(c->server_pid);
-	char           path[40] = "root/proc/";
-	struct stat    theirs;
-	struct stat    ours;
-	int            dir;
-
-	memcpy(path + 10, digits.text, strlen(digits.text) + 1);
-	if (fstatat(c->server_dir, path, &theirs, 0) == 0
-	    && fstat(c->server_dir, &ours) == 0 && theirs.st_dev == ours.st_dev
-	    && theirs.st_ino == ours.st_ino)
-	{
-		c->turn_dir = c->server_dir;
-		return (END_SENT);
-	}
-	dir = openat(c->server_dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dir < 0)
-	{
-		c->why = strerror(errno);
-		return (END_FOREIGN_MOUNT);
-	}
-	c->turn_dir = dir;
-	return (END_SENT);
-}
-
-// The verdict on what the checks found, in this order: a process that
-// has ended, no server, one that could not answer this client.
-static t_end verdict(
-    t_client *c, const t_status *st, const char *why, int same_ns, t_end mount)
+// The first check that failed, in this order: a process that has ended,
+// no server (why says why not), one that could not answer this client
+// (its user, another pid namespace), its own /proc out of reach
+// (turn_reach: what reaching the turn gave); END_NONE when none did.
+static t_end first_failed_check(t_client *c, const t_status *st,
+    const char *why, int same_ns, t_end turn_reach)
 {
 	if (st->ended)
 		return (END_NO_SUCH_PROCESS);
@@ -267,9 +224,9 @@ static t_end verdict(
 		return (END_FOREIGN_NAMESPACE);
 	// Its own /proc out of reach may only mean that this client may not
 	// signal it at all: that is said first.
-	if (mount != END_SENT && !we_may_signal(st->text))
+	if (turn_reach != END_NONE && !we_may_signal(st->text))
 		return (END_NOT_PERMITTED);
-	return (mount);
+	return (turn_reach);
 }
 
 // The process is not in this client's /proc. Gone, or only out of sight
@@ -314,8 +271,8 @@ t_end check_server(t_client *c)
 	const int   same_ns = same_pid_namespace(c);
 	const t_end mount = open_turn(c);
 	const char *mount_why = c->why;
-	if (same_ns && mount == END_SENT)
-		c->turn_held = flock(c->turn_dir, LOCK_EX | LOCK_NB) == 0;
+	if (same_ns && mount == END_NONE)
+		c->turn_held = take_turn(c) == 1;
 	st = read_status(c, buf, sizeof(buf));
 	if (!st.text && short_here(errno))
 	{
@@ -323,10 +280,10 @@ t_end check_server(t_client *c)
 		return (END_CANNOT_LOOK);
 	}
 	why = why_no_server(c, &st, buf, sizeof(buf));
-	const t_end end = verdict(c, &st, why, same_ns, mount);
+	const t_end end = first_failed_check(c, &st, why, same_ns, mount);
 	if (end == END_FOREIGN_MOUNT)
 		c->why = mount_why;
-	if (end == END_SENT)
+	if (end == END_NONE)
 	{
 		c->checked_status = server_status_of(st.text);
 		c->checked = c->turn_held;
@@ -334,27 +291,4 @@ t_end check_server(t_client *c)
 	}
 	proc_release(st.text, buf);
 	return (end);
-}
-
-void say_waiting(const t_client *c)
-{
-	const pid_t holder = turn_holder(c->turn_dir);
-
-	if (holder > 0)
-		say_line("client: pid ", decimal(c->server_pid).text,
-		    " is busy with another client (pid ", decimal(holder).text,
-		    "); waiting for its turn", nullptr);
-	else
-		say_line("client: pid ", decimal(c->server_pid).text,
-		    " is busy with another client; waiting for its turn", nullptr);
-}
-
-int await_turn(const t_client *c)
-{
-	int taken;
-
-	do
-		taken = flock(c->turn_dir, LOCK_EX);
-	while (taken != 0 && errno == EINTR);
-	return (taken);
 }

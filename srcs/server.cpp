@@ -33,6 +33,7 @@
 #include "stream.h"
 #include "server_wait.h"
 #include "server.h"
+#include "server_kernel.h"
 
 t_message message;
 
@@ -157,6 +158,7 @@ static void name_itself(void)
 int main(void)
 {
 	t_server_record  s = {};
+	t_server_os      os = {};
 	struct sigaction act_1 = {};
 	struct sigaction act_2 = {};
 
@@ -182,10 +184,9 @@ int main(void)
 	// A line past a file size limit is a line that could not be written,
 	// not the end of the server.
 	signal(SIGXFSZ, SIG_IGN);
-	s.proc_dir = proc_open(getpid());
-	s.proc_known = s.proc_dir >= 0 && fstat(s.proc_dir, &s.proc_stat) == 0;
+	server_os_start(&os);
 	init_message();
-	server_start(&s, &message, &g_server_kernel, &s, getpid());
+	server_start(&s, &message, &g_server_kernel, &os, getpid());
 	act_1.sa_sigaction = sig_handler_1;
 	act_1.sa_flags = SA_SIGINFO;
 	sigemptyset(&act_1.sa_mask);

@@ -22,6 +22,7 @@
 #include "stream.h"
 #include "server_wait.h"
 #include "server.h"
+#include "server_kernel.h"
 
 static int64_t os_now(void *ctx)
 {
@@ -50,8 +51,8 @@ static int64_t monotonic_start(int64_t born)
 // how it takes SIGUSR1, and whether it has ended.
 static t_channel os_open(void *ctx, pid_t pid)
 {
-	t_server_record *s = static_cast<t_server_record *>(ctx);
-	t_channel        to = {pid, -1, 0, -1, -1, 0};
+	t_server_os *s = static_cast<t_server_os *>(ctx);
+	t_channel    to = {pid, -1, 0, -1, -1, 0};
 
 	to.fd = proc_open(pid);
 	if (to.fd < 0 && errno != ENOENT && errno != ESRCH)
@@ -61,12 +62,12 @@ static t_channel os_open(void *ctx, pid_t pid)
 		    ", which sent a bit: ", strerror(errno), "; the bit was dropped",
 		    nullptr);
 	}
-	s->look_state = 0;
+	s->look_state = LOOK_STALE;
 	if (to.fd >= 0)
 	{
 		s->look = process_stat_look(to.fd, g_answer_signal);
 		s->look_fd = to.fd;
-		s->look_state = 1;
+		s->look_state = LOOK_FOR_STANCE;
 		to.start_ticks = s->look.start_ticks;
 	}
 	to.start_ns = monotonic_start(to.start_ticks);
@@ -77,12 +78,12 @@ static t_channel os_open(void *ctx, pid_t pid)
 // that stat line stale.
 static void look_stale(void *ctx)
 {
-	static_cast<t_server_record *>(ctx)->look_state = 0;
+	static_cast<t_server_os *>(ctx)->look_state = LOOK_STALE;
 }
 
 // By number, the process is the one the channel was opened to only while
 // its start time is the same.
-static int number_names_it(const t_channel *to)
+static int number_still_names(const t_channel *to)
 {
 	return (
 	    to->start_ticks >= 0 && process_start_time(to->pid) == to->start_ticks);
@@ -94,7 +95,7 @@ static void os_close(void *ctx, t_channel *to)
 	if (to->fd >= 0)
 		close(to->fd);
 	to->fd = -1;
-	to->by_number = 0;
+	to->signals_by_number = 0;
 }
 
 // A tool such as valgrind may know how to open a pid descriptor but not
@@ -112,11 +113,11 @@ static int os_answer(void *ctx, t_channel *to)
 		if (errno != ENOSYS)
 			return (0);
 		os_close(ctx, to);
-		to->by_number = 1;
+		to->signals_by_number = 1;
 	}
-	if (!to->by_number)
+	if (!to->signals_by_number)
 		return (0);
-	if (!number_names_it(to))
+	if (!number_still_names(to))
 		return (-1);
 	kill(to->pid, g_answer_signal);
 	return (0);
@@ -127,33 +128,34 @@ static int os_answer(void *ctx, t_channel *to)
 // way out.
 static int os_ended(void *ctx, const t_channel *who)
 {
-	t_server_record *s = static_cast<t_server_record *>(ctx);
+	t_server_os *s = static_cast<t_server_os *>(ctx);
 
-	if (s->look_state == 2 && who->fd == s->look_fd)
+	if (s->look_state == LOOK_FOR_END && who->fd == s->look_fd)
 	{
-		s->look_state = 0;
+		s->look_state = LOOK_STALE;
 		return (s->look.ended);
 	}
-	s->look_state = 0;
+	s->look_state = LOOK_STALE;
 	if (who->fd >= 0)
 		return (process_has_ended(who->fd));
-	return (
-	    who->by_number ? pid_has_ended(who->pid) || !number_names_it(who) : 1);
+	return (who->signals_by_number
+	        ? pid_has_ended(who->pid) || !number_still_names(who)
+	        : 1);
 }
 
 // By number, the channel says whether the number still names the sender.
 static t_stance os_look(void *ctx, const t_channel *who)
 {
-	t_server_record *s = static_cast<t_server_record *>(ctx);
-	int              dir = who->fd;
-	t_stance         stance;
+	t_server_os *s = static_cast<t_server_os *>(ctx);
+	int          dir = who->fd;
+	t_stance     stance;
 
-	if (s->look_state == 1 && who->fd == s->look_fd)
+	if (s->look_state == LOOK_FOR_STANCE && who->fd == s->look_fd)
 	{
-		s->look_state = 2;
+		s->look_state = LOOK_FOR_END;
 		return (s->look.stance);
 	}
-	s->look_state = 0;
+	s->look_state = LOOK_STALE;
 	if (dir < 0)
 		dir = proc_open(who->pid);
 	if (dir < 0)
@@ -183,7 +185,7 @@ static void os_pause(void *ctx, int64_t ns)
 // with the turn held and no such name, the bit is no earlier owner's. The
 // stat line read here, newer than the one read at the opening, serves the
 // first look as that one would have.
-static int shows_waiting(t_server_record *s, const t_channel *sender)
+static int shows_waiting(t_server_os *s, const t_channel *sender)
 {
 	t_stat_look look;
 	int         dir = sender->fd;
@@ -195,14 +197,14 @@ static int shows_waiting(t_server_record *s, const t_channel *sender)
 	look = process_stat_look(dir, g_answer_signal);
 	if (dir != sender->fd)
 		close(dir);
-	else if (s->look_state == 1 && s->look_fd == dir)
+	else if (s->look_state == LOOK_FOR_STANCE && s->look_fd == dir)
 		s->look = look;
 	if (sender->fd < 0 && look.start_ticks != sender->start_ticks)
 		return (0);
 	return (strcmp(look.name, g_waiting_name) == 0);
 }
 
-static t_turn holders(t_server_record *s, const t_channel *sender)
+static t_turn holders(t_server_os *s, const t_channel *sender)
 {
 	return (shows_waiting(s, sender) ? TURN_SENDERS_WAITING : TURN_SENDERS);
 }
@@ -214,20 +216,21 @@ static t_turn holders(t_server_record *s, const t_channel *sender)
 // (the lock may have been taken meanwhile) and all the rest.
 static t_turn os_turn(void *ctx, const t_channel *sender)
 {
-	t_server_record *s = static_cast<t_server_record *>(ctx);
-	const int        proc_dir = s->proc_dir;
+	t_server_os *s = static_cast<t_server_os *>(ctx);
+	const int    proc_dir = s->proc_dir;
 
-	if (s->proc_known && shows_turn(sender->fd, sender->pid, &s->proc_stat))
+	if (s->proc_known
+	    && holds_turn_quick_look(sender->fd, sender->pid, &s->proc_stat))
 		return (holders(s, sender));
-	const int held = turn_is_held(proc_dir);
+	const int held = turn_held_probe(proc_dir);
 	int       senders;
 
 	if (held == 0)
 		return (TURN_FREE);
-	senders = holds_turn(sender->fd, sender->pid, proc_dir);
+	senders = holds_turn_full_look(sender->fd, sender->pid, proc_dir);
 	if (senders < 0)
 	{
-		const pid_t holder = turn_holder(proc_dir);
+		const pid_t holder = turn_holder_from_locks(proc_dir);
 
 		if (holder <= 0)
 			return (TURN_FREE);
@@ -243,9 +246,9 @@ static t_turn os_turn(void *ctx, const t_channel *sender)
 // the server even while the write is blocked.
 static int os_write_line(void *ctx, const char *text)
 {
-	t_server_record *s = static_cast<t_server_record *>(ctx);
-	const off_t      before = lseek(1, 0, SEEK_CUR);
-	int              failed;
+	t_server_os *s = static_cast<t_server_os *>(ctx);
+	const off_t  before = lseek(1, 0, SEEK_CUR);
+	int          failed;
 
 	if (!text)
 		say_line("server: storage ran out: a message was lost, and its line"
@@ -271,6 +274,16 @@ static int os_write_line(void *ctx, const char *text)
 	else
 		s->line_cut = 0;
 	return (!failed);
+}
+
+void server_os_start(t_server_os *os)
+{
+	os->proc_dir = proc_open(getpid());
+	os->proc_known =
+	    os->proc_dir >= 0 && fstat(os->proc_dir, &os->proc_stat) == 0;
+	os->line_cut = 0;
+	os->look_fd = -1;
+	os->look_state = LOOK_STALE;
 }
 
 const t_server_kernel g_server_kernel = {os_now, os_open, os_close, os_answer,

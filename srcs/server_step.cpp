@@ -53,7 +53,7 @@ void server_start(t_server_record *s, t_message *msg,
 	s->kernel_ctx = kernel_ctx;
 	s->self = self;
 	s->last = g_no_channel;
-	s->in_a_row = 0;
+	s->run = RUN_NONE;
 	s->last_turn = TURN_FREE;
 	s->held = 0;
 	s->held_bit = 0;
@@ -84,7 +84,7 @@ static void forget_last(t_server_record *s)
 {
 	s->kernel->close(s->kernel_ctx, &s->last);
 	s->last = g_no_channel;
-	s->in_a_row = 0;
+	s->run = RUN_NONE;
 }
 
 static void drop_held_bit(t_server_record *s)
@@ -96,7 +96,7 @@ static void drop_held_bit(t_server_record *s)
 // The bit, from the sender that to reaches; to becomes the channel to the
 // last sender (and is emptied) when it is a new one. answer: the bit is
 // not answered yet.
-static void record(
+static void record_bit(
     t_server_record *s, int bit, t_channel *to, int answer, int64_t now)
 {
 	t_message     *m = s->msg;
@@ -106,7 +106,8 @@ static void record(
 		m->character =
 		    static_cast<char>(m->character ^ (1 << (g_char_bits - 1 - count)));
 	m->count_bits = count + 1;
-	s->in_a_row = (to->pid == s->last.pid && s->in_a_row > 0) ? 2 : 1;
+	s->run =
+	    (to->pid == s->last.pid && s->run != RUN_NONE) ? RUN_MORE : RUN_ONE;
 	if (to != &s->last)
 	{
 		s->kernel->close(s->kernel_ctx, &s->last);
@@ -192,7 +193,7 @@ static t_bit_taken admit(
 	}
 	// Nobody holds the turn: the message under way belongs to the last
 	// sender while it lives and has sent more than one bit in a row.
-	if (to->pid == s->last.pid || s->in_a_row < 2 || !message_unfinished(s))
+	if (to->pid == s->last.pid || s->run != RUN_MORE || !message_unfinished(s))
 		return (TAKEN_RECORDED);
 	if (s->kernel->ended(s->kernel_ctx, &s->last))
 	{
@@ -242,9 +243,9 @@ static int continues(t_server_record *s, int bit)
 static t_bit_taken first_with_its_turn(t_server_record *s, int bit, int64_t now)
 {
 	drop_message(s);
-	s->in_a_row = 0;
+	s->run = RUN_NONE;
 	s->last_turn = TURN_SENDERS;
-	record(s, bit, &s->last, 1, now);
+	record_bit(s, bit, &s->last, 1, now);
 	return (TAKEN_RECORDED);
 }
 
@@ -274,7 +275,7 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	// channel that reaches nobody (it had ended when its bit came) names no
 	// later sender of that number. One heard again after a quiet second is
 	// looked at again.
-	if (pid == s->last.pid && (s->last.fd >= 0 || s->last.by_number))
+	if (pid == s->last.pid && (s->last.fd >= 0 || s->last.signals_by_number))
 	{
 		const int quiet = now - s->last_bit >= g_quiet_ns;
 
@@ -290,14 +291,14 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 		}
 		if (!quiet && continues(s, bit))
 		{
-			record(s, bit, &s->last, 0, now);
+			record_bit(s, bit, &s->last, 0, now);
 			return (TAKEN_RECORDED);
 		}
 		if (quiet && !s->kernel->ended(s->kernel_ctx, &s->last))
 		{
 			taken = admit_sender(s, bit, &s->last);
 			if (taken == TAKEN_RECORDED)
-				record(s, bit, &s->last, 1, s->kernel->now(s->kernel_ctx));
+				record_bit(s, bit, &s->last, 1, s->kernel->now(s->kernel_ctx));
 			return (taken);
 		}
 	}
@@ -328,7 +329,7 @@ t_bit_taken take_bit(t_server_record *s, int bit, pid_t pid)
 	}
 	taken = admit_sender(s, bit, &fresh);
 	if (taken == TAKEN_RECORDED)
-		record(s, bit, &fresh, 1, s->kernel->now(s->kernel_ctx));
+		record_bit(s, bit, &fresh, 1, s->kernel->now(s->kernel_ctx));
 	s->kernel->close(s->kernel_ctx, &fresh);
 	return (taken);
 }
@@ -346,7 +347,8 @@ static void take_held_bit(t_server_record *s)
 	    && !is_holder(s->kernel->turn(s->kernel_ctx, &s->held_to)))
 	{
 		s->last_turn = TURN_FREE;
-		record(s, s->held_bit, &s->held_to, 1, s->kernel->now(s->kernel_ctx));
+		record_bit(
+		    s, s->held_bit, &s->held_to, 1, s->kernel->now(s->kernel_ctx));
 	}
 	s->kernel->close(s->kernel_ctx, &s->held_to);
 }

@@ -35,27 +35,41 @@ static pid_t holder_on_line(const char *entry, dev_t dev, ino_t ino)
 	return (pid);
 }
 
-pid_t turn_holder(int proc_dir)
+static pid_t holder_in_list(const struct stat *dir)
 {
-	struct stat dir;
-	char       *locks;
-	pid_t       holder = 0;
+	char *locks = proc_read(AT_FDCWD, "/proc/locks");
+	pid_t holder = 0;
 
-	if (fstat(proc_dir, &dir) != 0
-	    || !(locks = proc_read(AT_FDCWD, "/proc/locks")))
+	if (!locks)
 		return (-1);
 	for (const char *entry = locks; entry && holder == 0;
 	     entry = strchr(entry, '\n'))
 	{
 		if (*entry == '\n')
 			entry++;
-		holder = holder_on_line(entry, dir.st_dev, dir.st_ino);
+		holder = holder_on_line(entry, dir->st_dev, dir->st_ino);
 	}
 	free(locks);
 	return (holder);
 }
 
-int turn_is_held(int proc_dir)
+// The kernel lists the locks a page at a time, each read call going on
+// from the same count of entries: where the machine's other locks come and
+// go meanwhile, a lock held all along may fall between two pages. A list
+// that shows no holder is read again, a few times at most.
+pid_t turn_holder_from_locks(int proc_dir)
+{
+	struct stat dir;
+	pid_t       holder = 0;
+
+	if (fstat(proc_dir, &dir) != 0)
+		return (-1);
+	for (int read = 0; read < 3 && holder == 0; read++)
+		holder = holder_in_list(&dir);
+	return (holder);
+}
+
+int turn_held_probe(int proc_dir)
 {
 	if (flock(proc_dir, LOCK_SH | LOCK_NB) == 0)
 	{
@@ -92,19 +106,22 @@ static int fd_holds(
 // at first, by name, and the rest only when neither shows the turn: a
 // client takes its turn on a descriptor it opens itself, the first after
 // its standard ones (or the next, for a /proc of its own).
-static const char *const g_likely[] = {"3", "4"};
-static_assert(sizeof(g_likely) / sizeof(*g_likely) == 2, "listed_fd_holds");
+static const char *const g_client_turn_fds[] = {"3", "4"};
+static_assert(sizeof(g_client_turn_fds) / sizeof(*g_client_turn_fds) == 2,
+    "listed_fd_holds skips exactly the two looked at first");
 
 static int likely_fds_hold(int theirs, pid_t pid, const struct stat *dir)
 {
 	int held = 0;
 
-	for (size_t i = 0; held == 0 && i < sizeof(g_likely) / sizeof(*g_likely);
+	for (size_t i = 0; held == 0
+	     && i < sizeof(g_client_turn_fds) / sizeof(*g_client_turn_fds);
 	     i++)
 	{
 		char path[16] = "fdinfo/";
 
-		memcpy(path + 7, g_likely[i], strlen(g_likely[i]) + 1);
+		memcpy(
+		    path + 7, g_client_turn_fds[i], strlen(g_client_turn_fds[i]) + 1);
 		held = fd_holds(theirs, path, pid, dir);
 	}
 	return (held);
@@ -114,8 +131,8 @@ static int likely_fds_hold(int theirs, pid_t pid, const struct stat *dir)
 static int listed_fd_holds(
     int fdinfo, const char *name, pid_t pid, const struct stat *dir)
 {
-	const int likely =
-	    strcmp(name, g_likely[0]) == 0 || strcmp(name, g_likely[1]) == 0;
+	const int likely = strcmp(name, g_client_turn_fds[0]) == 0
+	    || strcmp(name, g_client_turn_fds[1]) == 0;
 
 	return (likely ? 0 : fd_holds(fdinfo, name, pid, dir));
 }
@@ -153,12 +170,12 @@ static int listed_fds_hold(int theirs, pid_t pid, const struct stat *dir)
 	return (held);
 }
 
-int shows_turn(int sender_dir, pid_t pid, const struct stat *dir)
+int holds_turn_quick_look(int sender_dir, pid_t pid, const struct stat *dir)
 {
 	return (sender_dir >= 0 && likely_fds_hold(sender_dir, pid, dir) == 1);
 }
 
-int holds_turn(int sender_dir, pid_t pid, int proc_dir)
+int holds_turn_full_look(int sender_dir, pid_t pid, int proc_dir)
 {
 	struct stat dir;
 	const int   theirs = sender_dir >= 0 ? sender_dir : proc_open(pid);

@@ -17,6 +17,10 @@ int64_t now_ns(void)
 	return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
 }
 
+// A few round trips: an answer that takes longer is not worth a CPU's
+// time.
+static const int64_t g_spin_ns = 100000;
+
 t_spin spin_start(pid_t peer)
 {
 	t_spin    spin = {0, 0, 1};
@@ -28,7 +32,7 @@ t_spin spin_start(pid_t peer)
 	if (CPU_COUNT(&ours) > 1
 	    || (peer > 0 && sched_getaffinity(peer, sizeof(theirs), &theirs) == 0
 	        && !CPU_EQUAL(&ours, &theirs)))
-		spin.budget = 100000;
+		spin.budget = g_spin_ns;
 	return (spin);
 }
 

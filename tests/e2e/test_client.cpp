@@ -139,10 +139,18 @@ TEST(Client, RefusesPidTextsThatAreNotAPositiveWholeNumber)
 		const t_run r = run_client(text, "x", 10000);
 
 		EXPECT_EQ(r.status, 1) << '"' << text << '"';
-		EXPECT_EQ(r.err.rfind("client: ", 0), 0u) << r.err;
+		EXPECT_EQ(
+		    r.err.rfind("client: \"" + text + "\" is no server pid", 0), 0u)
+		    << r.err;
 		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 		EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 	}
+	// The line shows what was given, and stays one line.
+	const t_run odd = run_client("4\n2\t" + std::string(70, '9'), "x", 10000);
+	EXPECT_EQ(
+	    odd.err.rfind("client: \"4?2?" + std::string(60, '9') + "...\"", 0), 0u)
+	    << odd.err;
+	EXPECT_EQ(std::count(odd.err.begin(), odd.err.end(), '\n'), 1) << odd.err;
 	EXPECT_EQ(take_signal(300).signo, 0) << "a refused pid was signalled";
 
 	// Accepted forms: white space and one "+" in front.

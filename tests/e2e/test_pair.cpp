@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
+#include "client.h"
 
 namespace
 {
@@ -120,7 +121,7 @@ TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
 // A stopped server may hold a bit it has just taken, whose answer would
 // come after a client's first bit: the client sends nothing while the
 // server stays stopped, and its message once the server goes on; or, the
-// server stopped for 5 seconds, it gives up having sent nothing.
+// server stopped for the silence limit, it gives up having sent nothing.
 TEST(Pair, AClientSendsNothingToAStoppedServer)
 {
 	struct Case
@@ -131,7 +132,8 @@ TEST(Pair, AClientSendsNothingToAStoppedServer)
 	};
 	const Case cases[] = {
 	    {500, 0, "stopped for half a second"},
-	    {6500, 3, "stopped for longer than 5 seconds"},
+	    {static_cast<int>(g_silence_ns / 1000000) + 1500, 3,
+	        "stopped for longer than the silence limit"},
 	};
 	const unsigned long long bits = status_bit(SIGUSR1) | status_bit(SIGUSR2);
 
@@ -161,9 +163,11 @@ TEST(Pair, AClientSendsNothingToAStoppedServer)
 		const std::string err = read_all(client.err, 100);
 		EXPECT_EQ(status, c.status) << c.what << ": " << err;
 		EXPECT_EQ(err,
-		    c.status == 0 ? ""
-		                  : "client: pid " + pid_text(s)
-		            + " has been stopped for 5 seconds; nothing was sent\n")
+		    c.status == 0
+		        ? ""
+		        : "client: pid " + pid_text(s) + " has been stopped for "
+		            + std::to_string(g_silence_ns / 1000000000)
+		            + " seconds; nothing was sent\n")
 		    << c.what;
 		const t_run next = run_client(pid_text(s), "next");
 		EXPECT_EQ(next.status, 0) << c.what << ": " << next.err;

@@ -102,6 +102,8 @@ std::string request_text(const std::string &request)
 	}
 	for (size_t dash; (dash = text.find("\\-")) != std::string::npos;)
 		text.replace(dash, 2, "-");
+	for (size_t quote; (quote = text.find("\\(dq")) != std::string::npos;)
+		text.replace(quote, 4, "\"");
 	return (text);
 }
 
@@ -160,6 +162,11 @@ std::set<int> man_statuses(const std::string &page)
 // What the marks of the program's line may read in the documents: N for
 // the pid, a word for why, K of T for the bits, and a byte's place and
 // value as letters or as an example's numbers.
+std::string silence_seconds(void)
+{
+	return (std::to_string(g_silence_ns / 1000000000));
+}
+
 std::regex line_pattern(const std::string &line, std::string *unknown)
 {
 	std::string pattern;
@@ -180,6 +187,8 @@ std::regex line_pattern(const std::string &line, std::string *unknown)
 				pattern += "K";
 			else if (mark == 't')
 				pattern += "T";
+			else if (mark == 's')
+				pattern += silence_seconds();
 			else if (mark == 'i')
 				pattern += "(I|[0-9]+)";
 			else if (mark == 'b')
@@ -271,6 +280,30 @@ TEST(ClientEndings, EveryEndingHasItsStatusAndLineInTheReadmeAndTheManual)
 	for (int status : exit_statuses)
 		EXPECT_TRUE(statuses.count(status))
 		    << "a status no ending has, in EXIT STATUS: " << status;
+}
+
+// The silence limit is the one count of whole seconds that the README, the
+// manual pages and the guarantees state, wherever they state one: changing
+// it changes the lines (their mark), and this finds each place the words
+// still give the old figure.
+TEST(ClientEndings, TheDocumentsGiveTheSilenceLimitOfTheCode)
+{
+	const char *const documents[] = {"/README.md", "/man/client.1.in",
+	    "/man/server.1.in", "/docs/guarantees.md"};
+	const std::regex  seconds("\\b([0-9]+) (seconds?|s)\\b");
+	int               stated = 0;
+
+	for (const char *name : documents)
+	{
+		const std::string text = read_file(std::string(XEL_SOURCE_DIR) + name);
+
+		ASSERT_FALSE(text.empty()) << name;
+		for (auto m = std::sregex_iterator(text.begin(), text.end(), seconds);
+		     m != std::sregex_iterator(); ++m, stated++)
+			EXPECT_EQ((*m)[1].str(), silence_seconds())
+			    << name << ": \"" << (*m)[0] << "\"";
+	}
+	EXPECT_GT(stated, 0) << "the silence limit is stated nowhere";
 }
 
 } // namespace

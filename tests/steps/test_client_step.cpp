@@ -109,16 +109,18 @@ TEST(ClientStep, ALateAnswerIsLookedIntoAndItsCauseNamed)
 	    {false, 5, true, IDLE, END_BIT_LOST, 0, g_s / 10,
 	        "a stray is no answer"},
 	    {false, 5, false, ENDS, END_GONE, 0, g_s / 10, "the server ended"},
-	    {false, 5, false, BUSY, END_SILENCE, 5 * g_s, 5 * g_s + g_s / 10,
+	    {false, 5, false, BUSY, END_SILENCE, g_silence_ns,
+	        g_silence_ns + g_s / 10,
 	        "a server that may still answer: the silence limit"},
-	    {true, 5, false, IDLE, END_SILENCE, 5 * g_s, 5 * g_s + g_s / 10,
+	    {true, 5, false, IDLE, END_SILENCE, g_silence_ns,
+	        g_silence_ns + g_s / 10,
 	        "a plain receiver, idle: the silence limit"},
-	    {true, 5, true, IDLE, END_BIT_LOST, 5 * g_s, 5 * g_s + g_s / 10,
-	        "a plain receiver, a stray here"},
-	    {true, 13, true, IDLE, END_LAST_ANSWER_MERGED, 5 * g_s,
-	        5 * g_s + g_s / 10, "a plain receiver, a stray at the last"},
-	    {true, 13, false, IDLE, END_SILENCE, 5 * g_s, 5 * g_s + g_s / 10,
-	        "a plain receiver's last answer"},
+	    {true, 5, true, IDLE, END_BIT_LOST, g_silence_ns,
+	        g_silence_ns + g_s / 10, "a plain receiver, a stray here"},
+	    {true, 13, true, IDLE, END_LAST_ANSWER_MERGED, g_silence_ns,
+	        g_silence_ns + g_s / 10, "a plain receiver, a stray at the last"},
+	    {true, 13, false, IDLE, END_SILENCE, g_silence_ns,
+	        g_silence_ns + g_s / 10, "a plain receiver's last answer"},
 	    {true, 5, false, ENDS, END_GONE, 0, g_s / 10,
 	        "a plain receiver that ended"},
 	};
@@ -214,7 +216,7 @@ TEST(ClientStep, AnUnrecordedBitGoesAgainButNeverAfterAStrayNorTheLast)
 
 			w.now = client_deadline(&c);
 			act = client_step(&c, EVENT_DEADLINE, 0);
-			losses += w.sent.size() > out || w.now - c.sent_at >= 5 * g_s;
+			losses += w.sent.size() > out || w.now - c.sent_at >= g_silence_ns;
 		}
 		while (act == ACT_WAIT)
 			act = client_step(&c, EVENT_ANSWER, g_server);

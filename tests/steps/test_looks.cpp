@@ -81,15 +81,16 @@ TEST(Looks, TheTurnIsSeenOnAnyDescriptorOfItsHolder)
 		// passes nobody who does not hold it.
 		const int quick = c.held && (c.fd == 3 || c.fd == 4);
 
-		EXPECT_EQ(holds_turn(theirs, holder, proc_dir), c.held) << c.what;
-		EXPECT_EQ(holds_turn(-1, holder, proc_dir), c.held) << c.what;
-		EXPECT_EQ(shows_turn(theirs, holder, &dir), quick) << c.what;
-		EXPECT_EQ(shows_turn(theirs, holder + 1, &dir), 0)
+		EXPECT_EQ(holds_turn_full_look(theirs, holder, proc_dir), c.held)
+		    << c.what;
+		EXPECT_EQ(holds_turn_full_look(-1, holder, proc_dir), c.held) << c.what;
+		EXPECT_EQ(holds_turn_quick_look(theirs, holder, &dir), quick) << c.what;
+		EXPECT_EQ(holds_turn_quick_look(theirs, holder + 1, &dir), 0)
 		    << c.what << ": another's lock";
 		end_child(held);
-		EXPECT_EQ(holds_turn(theirs, holder, proc_dir), 0)
+		EXPECT_EQ(holds_turn_full_look(theirs, holder, proc_dir), 0)
 		    << c.what << ": a process that is gone holds nothing";
-		EXPECT_EQ(shows_turn(theirs, holder, &dir), 0)
+		EXPECT_EQ(holds_turn_quick_look(theirs, holder, &dir), 0)
 		    << c.what << ": a process that is gone holds nothing";
 		close(theirs);
 	}

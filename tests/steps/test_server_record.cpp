@@ -21,6 +21,7 @@
 #include "proc.h"
 #include "stream.h"
 #include "server.h"
+#include "server_kernel.h"
 
 int server_main(void);
 
@@ -617,11 +618,12 @@ TEST(ServerKernel, TheLookReadsHowAProcessTakesSigusr1)
 		bool          waits_for_sigterm;
 		t_stance      stance;
 	};
-	const Case      cases[] = {{CAUGHT, false, STANCE_CATCHES},
-	         {BLOCKED, false, STANCE_BLOCKS}, {IGNORED, false, STANCE_IGNORES},
-	         {AT_DEFAULT, true, STANCE_ENDS}, {AT_DEFAULT, false, STANCE_ENDS}};
-	t_server_record s = {};
+	const Case  cases[] = {{CAUGHT, false, STANCE_CATCHES},
+	     {BLOCKED, false, STANCE_BLOCKS}, {IGNORED, false, STANCE_IGNORES},
+	     {AT_DEFAULT, true, STANCE_ENDS}, {AT_DEFAULT, false, STANCE_ENDS}};
+	t_server_os s = {};
 
+	server_os_start(&s);
 	for (const Case &c : cases)
 	{
 		const std::string what = "disposition " + std::to_string(c.usr1)

@@ -1,5 +1,6 @@
 # Thin front over CMake: the configurations live in CMakePresets.json, one
-# build folder each (build, build-test, build-sanitize, build-fuzz).
+# build folder each (build, build-test, build-sanitize, build-fuzz,
+# build-package).
 MAKEFLAGS += --no-print-directory
 JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -36,13 +37,14 @@ lint:
 
 # DESTDIR, as usual, stages the installation under another root.
 install: all
-	@tools/install.sh build $(PREFIX)
+	@cmake --install build --prefix $(PREFIX)
 
-# What make install put in place, as build/install_manifest.txt lists it.
+# What make install put in place, as build/install_manifest.txt lists it,
+# and the folders it created.
 uninstall:
-	@tools/uninstall.sh build
+	@cmake -P tools/uninstall.cmake build
 
-# A Debian package of the release build, in build/.
+# A Debian package of the release build, in build-package/.
 package:
 	@tools/prereqs.sh package
 	@JOBS=$(JOBS) tools/package.sh
@@ -50,7 +52,7 @@ package:
 # The package, the logs and build/install_manifest.txt, which make
 # uninstall reads, live in the build folders and go with them.
 clean:
-	rm -rf build build-test build-sanitize build-fuzz server client
+	rm -rf build build-test build-sanitize build-fuzz build-package server client
 
 demo: all
 	@tools/demo.sh

@@ -23,7 +23,7 @@ for _ in 1 2; do
 done
 installed=(bin/xel-server bin/xel-client share/man/man1/xel-server.1.gz
 	share/man/man1/xel-client.1.gz $doc/README.md $doc/docs/guarantees.md
-	$doc/bench/README.md)
+	$doc/bench/README.md $doc/changelog.gz $doc/copyright)
 for f in "${installed[@]}"; do
 	[ -f "$root/$f" ] || { echo "install: $f is missing" >&2; exit 1; }
 done

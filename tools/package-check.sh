@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build folder in a scratch folder and looks
 # inside with dpkg-deb: both programs, both manual pages carrying the
-# version, the documents, nothing else, and the control fields. Then the same
+# version, the documents, Debian's own files, nothing else, and the
+# control fields. Then the same
 # look at copies of the package with a file taken out, or another version,
 # must fail: a look that passes everything would pass a broken package too.
 # package-check.sh BUILD VERSION
@@ -24,7 +25,8 @@ deb=${debs[0]}
 doc=usr/share/doc/xel-signals
 files=(usr/bin/xel-server usr/bin/xel-client usr/share/man/man1/xel-server.1.gz
 	usr/share/man/man1/xel-client.1.gz $doc/README.md $doc/docs/guarantees.md
-	$doc/bench/README.md)
+	$doc/bench/README.md $doc/changelog.gz $doc/copyright
+	usr/share/lintian/overrides/xel-signals)
 
 # Says the first thing wrong with a package, and fails.
 look() {

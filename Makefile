@@ -5,7 +5,7 @@ MAKEFLAGS += --no-print-directory
 JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all test test-plain test-sanitize test-fuzz lint install uninstall \
+.PHONY: all place test test-plain test-sanitize test-fuzz lint install uninstall \
         package clean demo bench simulate fuzz
 
 # The programs need only a compiler, CMake and make.
@@ -13,7 +13,16 @@ all:
 	@tools/prereqs.sh build
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j$(JOBS)
-	@cp build/server build/client .
+	@$(MAKE) place PLACE_FROM=build PLACE_TO=.
+
+# The programs go in place by a rename, never written over: one that runs
+# goes on (a running file cannot be written), and the new one is there.
+PLACE_FROM ?= build
+PLACE_TO   ?= .
+place:
+	@for p in server client; do \
+	    cp $(PLACE_FROM)/$$p $(PLACE_TO)/.$$p.new && mv -f $(PLACE_TO)/.$$p.new $(PLACE_TO)/$$p || exit 1; \
+	done
 
 # Four stages, each announced and timed, builds quiet unless they fail, and
 # a summary at the end (tools/test-stages.sh); the parts one at a time below.

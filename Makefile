@@ -5,8 +5,8 @@ MAKEFLAGS += --no-print-directory
 JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all place test test-plain test-sanitize test-fuzz lint install uninstall \
-        package clean demo bench simulate fuzz
+.PHONY: all place test check test-plain test-sanitize test-fuzz lint install \
+        uninstall package clean demo bench simulate fuzz
 
 # The programs need only a compiler, CMake and make.
 all:
@@ -29,6 +29,12 @@ place:
 test:
 	@tools/prereqs.sh test
 	@JOBS=$(JOBS) tools/test-stages.sh suite lint sanitize fuzz
+
+# The quick tier, for the loop of a change: the suite without the memcheck
+# runs and the soak.
+check:
+	@tools/prereqs.sh test
+	@JOBS=$(JOBS) tools/test-stages.sh check
 
 test-plain:
 	@JOBS=$(JOBS) tools/test-stages.sh suite
@@ -53,13 +59,12 @@ install: all
 uninstall:
 	@cmake -P tools/uninstall.cmake build
 
-# A Debian package of the release build, in build-package/.
+# A Debian package of the release build, in build-package/, and what
+# lintian says of it.
 package:
 	@tools/prereqs.sh package
 	@JOBS=$(JOBS) tools/package.sh
 
-# The package, the logs and build/install_manifest.txt, which make
-# uninstall reads, live in the build folders and go with them.
 clean:
 	rm -rf build build-test build-sanitize build-fuzz build-package server client
 

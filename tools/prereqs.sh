@@ -41,7 +41,7 @@ if [ "$task" = bench ]; then
 	need gnuplot-nox have gnuplot
 fi
 if [ "$task" = lint ] || [ "$task" = test ]; then
-	need clang-tidy have clang-tidy
+	need clang-tidy have run-clang-tidy
 	need cppcheck have cppcheck
 	need clang-format have clang-format
 fi

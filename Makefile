@@ -1,24 +1,40 @@
 # Thin front over CMake: the configurations live in CMakePresets.json, one
-# build folder each (build, build-test, build-sanitize, build-fuzz).
+# build folder each (build, build-test, build-sanitize, build-fuzz,
+# build-package).
 MAKEFLAGS += --no-print-directory
 JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all test test-plain test-sanitize test-fuzz lint install uninstall \
-        package clean demo bench simulate fuzz
+.PHONY: all place test check test-plain test-sanitize test-fuzz lint install \
+        uninstall package clean demo bench simulate fuzz
 
 # The programs need only a compiler, CMake and make.
 all:
 	@tools/prereqs.sh build
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j$(JOBS)
-	@cp build/server build/client .
+	@$(MAKE) place PLACE_FROM=build PLACE_TO=.
+
+# The programs go in place by a rename, never written over: one that runs
+# goes on (a running file cannot be written), and the new one is there.
+PLACE_FROM ?= build
+PLACE_TO   ?= .
+place:
+	@for p in server client; do \
+	    cp $(PLACE_FROM)/$$p $(PLACE_TO)/.$$p.new && mv -f $(PLACE_TO)/.$$p.new $(PLACE_TO)/$$p || exit 1; \
+	done
 
 # Four stages, each announced and timed, builds quiet unless they fail, and
 # a summary at the end (tools/test-stages.sh); the parts one at a time below.
 test:
 	@tools/prereqs.sh test
 	@JOBS=$(JOBS) tools/test-stages.sh suite lint sanitize fuzz
+
+# The quick tier, for the loop of a change: the suite without the memcheck
+# runs and the soak.
+check:
+	@tools/prereqs.sh test
+	@JOBS=$(JOBS) tools/test-stages.sh check
 
 test-plain:
 	@JOBS=$(JOBS) tools/test-stages.sh suite
@@ -36,21 +52,21 @@ lint:
 
 # DESTDIR, as usual, stages the installation under another root.
 install: all
-	@tools/install.sh build $(PREFIX)
+	@cmake --install build --prefix $(PREFIX)
 
-# What make install put in place, as build/install_manifest.txt lists it.
+# What make install put in place, as build/install_manifest.txt lists it,
+# and the folders it created.
 uninstall:
-	@tools/uninstall.sh build
+	@cmake -P tools/uninstall.cmake build
 
-# A Debian package of the release build, in build/.
+# A Debian package of the release build, in build-package/, and what
+# lintian says of it.
 package:
 	@tools/prereqs.sh package
 	@JOBS=$(JOBS) tools/package.sh
 
-# The package, the logs and build/install_manifest.txt, which make
-# uninstall reads, live in the build folders and go with them.
 clean:
-	rm -rf build build-test build-sanitize build-fuzz server client
+	rm -rf build build-test build-sanitize build-fuzz build-package server client
 
 demo: all
 	@tools/demo.sh

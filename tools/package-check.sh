@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build folder in a scratch folder and looks
 # inside with dpkg-deb: both programs, both manual pages carrying the
-# version, the README, nothing else, and the control fields. Then the same
+# version, the documents, Debian's own files, nothing else, and the
+# control fields. Then the same
 # look at copies of the package with a file taken out, or another version,
 # must fail: a look that passes everything would pass a broken package too.
 # package-check.sh BUILD VERSION
@@ -21,8 +22,11 @@ debs=("$scratch"/out/*.deb)
 [ ${#debs[@]} = 1 ] || { echo "package: cpack made ${#debs[@]} packages, not one" >&2; exit 1; }
 deb=${debs[0]}
 
-files=(usr/bin/server usr/bin/client usr/share/man/man1/server.1 usr/share/man/man1/client.1
-	usr/share/doc/xel-signals/README.md)
+doc=usr/share/doc/xel-signals
+files=(usr/bin/xel-server usr/bin/xel-client usr/share/man/man1/xel-server.1.gz
+	usr/share/man/man1/xel-client.1.gz $doc/README.md $doc/docs/guarantees.md
+	$doc/bench/README.md $doc/changelog.gz $doc/copyright
+	usr/share/lintian/overrides/xel-signals)
 
 # Says the first thing wrong with a package, and fails.
 look() {
@@ -36,7 +40,8 @@ look() {
 		esac
 	done
 	line=$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing" |
-		grep -v -x -F -f <(printf './%s\n' "${files[@]}") || true)
+		grep -v -x -F -f <(printf './%s\n' "${files[@]}") |
+		grep -v -E "^\./$doc/bench/figures/[a-z_]+\.svg$" || true)
 	[ -z "$line" ] || { echo "unexpected files: $line"; return 1; }
 	[ "$(dpkg-deb --field "$deb" Package)" = xel-signals ] || { echo "the package is not named xel-signals"; return 1; }
 	field=$(dpkg-deb --field "$deb" Version)
@@ -48,8 +53,8 @@ look() {
 	for field in Maintainer Section Description; do
 		[ -n "$(dpkg-deb --field "$deb" "$field")" ] || { echo "no $field"; return 1; }
 	done
-	for f in server client; do
-		line=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/man1/$f.1")
+	for f in xel-server xel-client; do
+		line=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/man1/$f.1.gz" | zcat)
 		[[ ${line%%$'\n'*} == ".TH "*" \"xel signals $version\" "* ]] ||
 			{ echo "$f.1 does not carry version $version"; return 1; }
 	done
@@ -61,7 +66,7 @@ if ! said=$(look "$deb"); then
 fi
 dpkg-deb -x "$deb" "$scratch/root"
 status=0
-out=$("$scratch/root/usr/bin/client") || status=$?
+out=$("$scratch/root/usr/bin/xel-client") || status=$?
 [ "$out" = "usage: ./client [server pid] [message]" ] && [ "$status" = 64 ] ||
 	{ echo "package: its client does not run: $out ($status)" >&2; exit 1; }
 
@@ -83,8 +88,10 @@ must_fail() {
 for f in "${files[@]}"; do
 	must_fail "$f is missing" rm "$f"
 done
-must_fail "usr/bin/server is not executable" chmod a-x usr/bin/server
+must_fail "usr/bin/xel-server is not executable" chmod a-x usr/bin/xel-server
 must_fail "unexpected files: ./usr/bin/extra" touch usr/bin/extra
 must_fail "version $version.1, not $version" sed -i "s/^Version: .*/Version: $version.1/" DEBIAN/control
-must_fail "client.1 does not carry version $version" sed -i '1s/"xel signals [^"]*"/"xel signals"/' usr/share/man/man1/client.1
-echo "package: $(basename "$deb"): programs, manual pages, README and fields as they should be"
+must_fail "xel-client.1 does not carry version $version" sh -c \
+	'zcat "$0" | sed "1s/\"xel signals [^\"]*\"/\"xel signals\"/" | gzip -9n >page && mv page "$0"' \
+	usr/share/man/man1/xel-client.1.gz
+echo "package: $(basename "$deb"): programs, manual pages, documents and fields as they should be"

@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
-# make package: the Debian package of the release build, in build/, and
-# where it is. A package build rewrites build/install_manifest.txt with its
-# own staging's files; make uninstall reads that file, so the one that make
-# install wrote is put back, and CPack's never stays.
+# make package: the Debian package of the release build, built in a folder
+# of its own (build-package), so that it leaves build/'s install manifest,
+# which make uninstall reads, alone; then what lintian says of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
-mkdir -p build
-log=build/package.log
-manifest=build/install_manifest.txt
-trap 'rm -f "$manifest"; [ ! -f "$manifest.kept" ] || mv -f "$manifest.kept" "$manifest"' EXIT
-[ ! -f "$manifest" ] || mv -f "$manifest" "$manifest.kept"
-if ! { cmake --preset release && cmake --build --preset package -j"$jobs"; } >"$log" 2>&1; then
+mkdir -p build-package
+log=build-package/package.log
+if ! CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset package >"$log" 2>&1; then
 	cat "$log" >&2
 	echo "package: the build failed (its log: $log)" >&2
 	exit 1
@@ -23,3 +19,11 @@ if [ -z "$deb" ] || [ ! -f "$deb" ]; then
 	exit 1
 fi
 echo "package: ${deb#"$PWD/"}"
+if command -v lintian >/dev/null; then
+	# Its word on running as root is no finding.
+	said=$(lintian --display-info "$deb" 2>&1 | grep -v 'running with root privileges') || true
+	[ -z "$said" ] || sed 's/^/lintian: /' <<<"$said"
+	# A warning or an error, once overridden, no longer shows.
+	! grep -q -E '^[EW]: ' <<<"$said" || { echo "package: lintian finds fault with it" >&2; exit 1; }
+	echo "package: lintian finds no error and no warning"
+fi

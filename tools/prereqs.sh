@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Makes sure the tools a task needs are here: build (a compiler, CMake and
-# make), bench (build, and gnuplot for the figures), lint, package (build
-# and dpkg-dev), or test (everything but gnuplot). What is missing is
-# installed from Debian's packages when this runs as root with apt-get,
-# saying so; otherwise it prints the one apt-get line that would install
-# it, and fails.
+# make), bench (build, and gnuplot for the figures), lint, package (build,
+# dpkg-dev, and lintian to check the package), or test (everything but
+# gnuplot). What is missing is installed from Debian's packages when this
+# runs as root with apt-get, saying so; otherwise it prints the one
+# apt-get line that would install it, and fails.
 set -u
 task=${1:-test}
 
@@ -31,15 +31,17 @@ updated=0
 need cmake have cmake
 need g++ have g++
 need make have make
-# CPack's Debian packages: dpkg-shlibdeps finds what the programs link to.
+# CPack's Debian packages: dpkg-shlibdeps finds what the programs link to,
+# lintian checks the package as Debian would.
 if [ "$task" = package ] || [ "$task" = test ]; then
 	need dpkg-dev have dpkg-shlibdeps
+	need lintian have lintian
 fi
 if [ "$task" = bench ]; then
 	need gnuplot-nox have gnuplot
 fi
 if [ "$task" = lint ] || [ "$task" = test ]; then
-	need clang-tidy have clang-tidy
+	need clang-tidy have run-clang-tidy
 	need cppcheck have cppcheck
 	need clang-format have clang-format
 fi

@@ -208,8 +208,36 @@ TEST(Server, APausedSenderIsNeverDropped)
 	t_child                slow = paced_sender(s.pid, bits, 40);
 
 	ASSERT_TRUE(await_stopped(slow.pid, 10000));
-	// Far past the second after which a dead sender's message is dropped.
-	usleep(2500000);
+	const int64_t stopped = ms_now();
+	// The times the server has gone to sleep: once more means that it woke
+	// and is done with what woke it.
+	const std::string status = "/proc/" + std::to_string(s.pid) + "/status";
+	const auto        slept = [&]
+	{
+		const std::string text = read_file(status);
+		const size_t      at = text.find("\nvoluntary_ctxt_switches:");
+
+		return (at == std::string::npos ? -1 : std::stol(text.substr(at + 25)));
+	};
+	long asleep = -1;
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    const std::string stat =
+		        read_file("/proc/" + std::to_string(s.pid) + "/stat");
+
+		    asleep = slept();
+		    return (stat.rfind(") S") != std::string::npos && asleep >= 0);
+	    },
+	    5000));
+	// Past the second after which a dead sender's message is dropped, the
+	// server has woken for its look at this quiet one, and slept again.
+	EXPECT_TRUE(await_state(
+	    [&]
+	    {
+		    return (ms_now() - stopped >= 1000 && slept() > asleep);
+	    },
+	    10000));
 	kill(slow.pid, SIGCONT);
 	EXPECT_EQ(wait_exit(slow.pid, 20000), 0);
 	ASSERT_TRUE(await_lines(s, 1, 5000));

@@ -290,7 +290,7 @@ TEST(ClientEndings, TheDocumentsGiveTheSilenceLimitOfTheCode)
 {
 	const char *const documents[] = {"/README.md", "/man/client.1.in",
 	    "/man/server.1.in", "/docs/guarantees.md"};
-	const std::regex  seconds("\\b([0-9]+) (seconds?|s)\\b");
+	const std::regex  seconds("\\b([0-9]+) seconds?\\b");
 	int               stated = 0;
 
 	for (const char *name : documents)

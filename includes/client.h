@@ -25,6 +25,8 @@ typedef enum e_end
 	END_NONE = -1, // nothing ends the client: every check so far passed
 	END_SENT,
 	END_USAGE,
+	END_HELP,
+	END_VERSION,
 	END_BAD_PID,
 	END_NO_SUCH_PROCESS,
 	END_NOT_PERMITTED,

@@ -173,6 +173,10 @@ int main(int ac, char **av)
 	// A stray SIGUSR2 would end the client and cost its message.
 	signal(SIGUSR2, SIG_IGN);
 	fill_standard_descriptors();
+	if (ac == 2 && (strcmp(av[1], "--help") == 0 || strcmp(av[1], "-h") == 0))
+		client_end(&c, END_HELP);
+	if (ac == 2 && strcmp(av[1], "--version") == 0)
+		client_end(&c, END_VERSION);
 	if (ac != 3)
 		client_end(&c, END_USAGE);
 	msg_received = 1;

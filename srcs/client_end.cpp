@@ -4,8 +4,21 @@
 // bit at hand and the bits in all; and %s the silence limit's seconds.
 #include <cstdlib>
 #include "libxel.h"
+#include "xel_printf.h"
 #include "lines.h"
+#include "version.h"
 #include "client.h"
+
+// What --help says after the usage line.
+static const char g_help[] =
+    "Sends the message to the server with that pid, one bit per signal\n"
+    "(SIGUSR1 for 1, SIGUSR2 for 0), each bit once the server has answered\n"
+    "the one before, and writes its own pid first. Exit status 0 once the\n"
+    "server has written the message; otherwise a line on standard error\n"
+    "says why it could not arrive whole.\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "The manual page xel-client(1) says more.\n";
 
 typedef struct s_ending
 {
@@ -18,6 +31,8 @@ typedef struct s_ending
 static constexpr t_ending g_endings[] = {
     {END_SENT, 0, nullptr},
     {END_USAGE, 64, nullptr},
+    {END_HELP, 0, nullptr},
+    {END_VERSION, 0, nullptr},
     {END_BAD_PID, 1,
         "client: \"%w\" is no server pid: it must be a whole number from 1 to"
         " 2147483647"},
@@ -142,8 +157,12 @@ void client_end(const t_client *c, t_end end)
 {
 	const t_ending *e = ending(end);
 
-	if (end == END_USAGE)
+	if (end == END_USAGE || end == END_HELP)
 		usage();
+	if (end == END_HELP)
+		xel_printf("%s", g_help);
+	if (end == END_VERSION)
+		xel_printf("client (xel signals) %s\n", XEL_VERSION);
 	if (e->line)
 		say_ending(c, e->line);
 	exit(e->status);

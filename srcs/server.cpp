@@ -13,6 +13,7 @@
 // is appended or a line written.
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -27,7 +28,9 @@
 # include <sanitizer/lsan_interface.h>
 #endif
 #include "libxel.h"
+#include "xel_printf.h"
 #include "lines.h"
+#include "version.h"
 #include "proc.h"
 #include "wait.h"
 #include "stream.h"
@@ -155,7 +158,33 @@ static void name_itself(void)
 	prctl(PR_SET_NAME, g_server_name);
 }
 
-int main(void)
+// --help and --version, given alone, are answered on standard output;
+// any other arguments change nothing.
+static void answer_flags(int ac, char **av)
+{
+	static const char help[] =
+	    "usage: ./server\n"
+	    "Writes its pid, then every message that clients send it with\n"
+	    "SIGUSR1 and SIGUSR2, a line each, until a signal ends it (Ctrl-C).\n"
+	    "  --help     this text\n"
+	    "  --version  the version\n"
+	    "The manual page xel-server(1) says more.\n";
+
+	if (ac != 2)
+		return;
+	if (strcmp(av[1], "--help") == 0 || strcmp(av[1], "-h") == 0)
+	{
+		xel_printf("%s", help);
+		exit(0);
+	}
+	if (strcmp(av[1], "--version") == 0)
+	{
+		xel_printf("server (xel signals) %s\n", XEL_VERSION);
+		exit(0);
+	}
+}
+
+int main(int ac, char **av)
 {
 	t_server_record  s = {};
 	t_server_os      os = {};
@@ -163,6 +192,7 @@ int main(void)
 	struct sigaction act_2 = {};
 
 	fill_standard_descriptors();
+	answer_flags(ac, av);
 	if (!standard_output_open())
 	{
 		say_line("server: standard output is closed: there is nowhere to"

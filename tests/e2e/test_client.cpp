@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <regex>
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -121,6 +122,52 @@ TEST(Client, WrongArgumentCountsPrintUsageAndSendNothing)
 		EXPECT_EQ(wait_exit(c.pid, 5000), 64);
 		EXPECT_EQ(
 		    read_all(c.out, 500), "usage: ./client [server pid] [message]\n");
+		close_child(c);
+	}
+	EXPECT_EQ(take_signal(300).signo, 0);
+}
+
+// --help and --version, alone, answer on standard output and exit 0,
+// sending nothing; with anything else they are a wrong use like any other.
+TEST(Client, AnswersHelpAndVersionAlone)
+{
+	struct Case
+	{
+		std::vector<std::string> argv;
+		int                      status;
+		std::string              starts; // standard output
+	};
+	const std::string usage = "usage: ./client [server pid] [message]\n";
+	const Case        cases[] = {
+	           {{CLIENT_PATH, "--help"}, 0, usage + "Sends the message"},
+	           {{CLIENT_PATH, "-h"}, 0, usage + "Sends the message"},
+	           {{CLIENT_PATH, "--version"}, 0, "client (xel signals) "},
+	           {{CLIENT_PATH, "--help", "x", "y"}, 64, usage},
+	           {{CLIENT_PATH, "--version", own_pid(), "x"}, 64, usage},
+    };
+
+	for (const Case &k : cases)
+	{
+		t_child           c = spawn(k.argv);
+		const int         status = wait_exit(c.pid, 5000);
+		const std::string out = read_all(c.out, 500);
+		const std::string what =
+		    k.argv[1] + " and " + std::to_string(k.argv.size() - 2) + " more";
+
+		EXPECT_EQ(status, k.status) << what;
+		EXPECT_EQ(out.rfind(k.starts, 0), 0u) << what << ": " << out;
+		if (k.status == 64)
+		{
+			EXPECT_EQ(out, usage) << what;
+		}
+		if (k.argv[1] == "--version" && k.status == 0)
+		{
+			EXPECT_TRUE(std::regex_match(out,
+			    std::regex(
+			        "client \\(xel signals\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+			    << out;
+		}
+		EXPECT_EQ(read_all(c.err, 100), "") << what;
 		close_child(c);
 	}
 	EXPECT_EQ(take_signal(300).signo, 0);

@@ -129,9 +129,27 @@ TEST(Server, SleepsWhenIdleAndAnswersTheNextBit)
 	stop_server(s);
 }
 
-TEST(Server, IgnoresItsArguments)
+// --help and --version, given alone, answer on standard output and exit
+// 0; any other arguments change nothing, --help among them.
+TEST(Server, AnswersHelpAndVersionAloneAndIgnoresOtherArguments)
 {
-	t_child  c = spawn({SERVER_PATH, "some", "arguments"});
+	const std::string flags[] = {"--help", "-h", "--version"};
+
+	for (const std::string &flag : flags)
+	{
+		t_child           c = spawn({SERVER_PATH, flag});
+		const int         status = wait_exit(c.pid, 5000);
+		const std::string out = read_all(c.out, 500);
+
+		EXPECT_EQ(status, 0) << flag;
+		EXPECT_EQ(out.rfind(flag == "--version" ? "server (xel signals) "
+		                                        : "usage: ./server\n",
+		              0),
+		    0u)
+		    << flag << ": " << out;
+		close_child(c);
+	}
+	t_child  c = spawn({SERVER_PATH, "--help", "arguments"});
 	t_server s;
 
 	s.child = c;

@@ -23,7 +23,7 @@
 #include "server.h"
 #include "server_kernel.h"
 
-int server_main(void);
+int server_main(int ac, char **av);
 
 namespace
 {
@@ -796,7 +796,10 @@ TEST(ServerStart, EachBitHandlerBlocksTheOther)
 	{
 		dup2(out[1], 1);
 		signal(SIGWINCH, report_installed);
-		server_main();
+		char  name[] = "server";
+		char *argv[] = {name, nullptr};
+
+		server_main(1, argv);
 	}
 	close(out[1]);
 	// The pid line comes once the handlers are in place.

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "stream.h"
@@ -113,6 +114,43 @@ unsigned long long status_bit(int sig)
 	return (1ULL << (sig - 1));
 }
 
+bool bit_pending(pid_t pid)
+{
+	return ((pending_signals(pid) & (status_bit(SIGUSR1) | status_bit(SIGUSR2)))
+	    != 0);
+}
+
+std::string wchan(pid_t pid)
+{
+	const std::string where =
+	    read_file("/proc/" + std::to_string(pid) + "/wchan");
+
+	return (where == "0" ? "" : where);
+}
+
+bool sleeps_in_signal_wait(pid_t pid)
+{
+	return (wchan(pid).find("sigtimedwait") != std::string::npos);
+}
+
+bool asleep_in_its_wait(pid_t pid)
+{
+	// In this order: a bit not pending at the first read was taken before
+	// it, and the process waits again only once it has done with it.
+	return (!bit_pending(pid) && sleeps_in_signal_wait(pid));
+}
+
+bool forge(pid_t to, int sig, pid_t claimed)
+{
+	siginfo_t info = {};
+
+	info.si_signo = sig;
+	info.si_code = SI_QUEUE;
+	info.si_pid = claimed;
+	info.si_uid = getuid();
+	return (syscall(SYS_rt_sigqueueinfo, to, sig, &info) == 0);
+}
+
 bool ready_as_server(pid_t pid)
 {
 	const unsigned long long both = status_bit(SIGUSR1) | status_bit(SIGUSR2);
@@ -123,9 +161,7 @@ bool ready_as_server(pid_t pid)
 	// signal itself from the start: the server is ready once it sleeps in
 	// its wait.
 	if (getenv("XEL_MEMCHECK_LOGS"))
-		return (read_file("/proc/" + std::to_string(pid) + "/wchan")
-		            .find("sigtimedwait")
-		    != std::string::npos);
+		return (sleeps_in_signal_wait(pid));
 	return (status.rfind("Name:\t" + std::string(g_server_name) + "\n", 0) == 0
 	    && ((status_field_mask(pid, "SigBlk")
 	            | status_field_mask(pid, "SigCgt"))
@@ -166,6 +202,30 @@ t_child spawn_prepared(
 	c.out = out[0];
 	c.err = err[0];
 	return (c);
+}
+
+int one_cpu()
+{
+	cpu_set_t ours;
+
+	if (sched_getaffinity(0, sizeof(ours), &ours) != 0)
+		return (0);
+	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+		if (CPU_ISSET(cpu, &ours))
+			return (cpu);
+	return (0);
+}
+
+void pin_to(int cpu)
+{
+	cpu_set_t only;
+
+	if (cpu < 0)
+		return;
+	CPU_ZERO(&only);
+	CPU_SET(cpu, &only);
+	if (sched_setaffinity(0, sizeof(only), &only) != 0)
+		_exit(126);
 }
 
 t_child spawn(
@@ -402,6 +462,25 @@ t_run run_client(
 	return (r);
 }
 
+std::string outcome_of(t_child &c, int timeout_ms)
+{
+	const int status = wait_exit(c.pid, timeout_ms);
+
+	if (status < 0)
+	{
+		kill(c.pid, SIGKILL);
+		wait_exit(c.pid, 10000);
+	}
+	const std::string err = read_all(c.err, 200);
+	close_child(c);
+	return ("exit " + std::to_string(status) + ", said \"" + err + "\"");
+}
+
+std::string own_pid()
+{
+	return (std::to_string(getpid()));
+}
+
 t_taken take_signal_after(int ms)
 {
 	// In poll, as the server pauses within a step: no wait for signals.
@@ -484,16 +563,40 @@ bool await_stopped(pid_t pid, int timeout_ms)
 	return (false);
 }
 
+// The server's pid, from its first line, once it comes.
+static t_server started(const t_child &c)
+{
+	t_server s = {c, 0, ""};
+
+	if (read_lines(s.child.out, s.out, 1, 30000))
+		s.pid = std::stoi(s.out.substr(0, s.out.find('\n')));
+	return (s);
+}
+
 t_server start_server(
     const std::string &path, const std::vector<std::string> &env)
 {
-	t_server s;
+	return (started(spawn({path}, env)));
+}
 
-	s.child = spawn({path}, env);
-	s.pid = 0;
-	if (read_lines(s.child.out, s.out, 1, 10000))
-		s.pid = std::stoi(s.out.substr(0, s.out.find('\n')));
-	return (s);
+t_server start_server_prepared(
+    const std::function<void()> &prepare, const std::vector<std::string> &argv)
+{
+	return (started(spawn_prepared(argv, prepare)));
+}
+
+t_server start_server_on_full_disk()
+{
+	const t_child c = spawn({"/bin/sh", "-c",
+	    "exec " + shell_command(SERVER_PATH) + " >/dev/full"});
+	const bool    ready = await_state(
+        [&]
+        {
+            return (ready_as_server(c.pid));
+        },
+        30000);
+
+	return (t_server{c, ready ? c.pid : 0, ""});
 }
 
 bool await_lines(t_server &s, size_t lines, int timeout_ms)
@@ -513,6 +616,12 @@ std::vector<std::string> message_lines(const t_server &s)
 	     at = nl + 1)
 		lines.push_back(s.out.substr(at, nl - at));
 	return (lines);
+}
+
+std::vector<std::string> lines_so_far(t_server &s)
+{
+	s.out += read_all(s.child.out, 100);
+	return (message_lines(s));
 }
 
 void stop_server(t_server &s)

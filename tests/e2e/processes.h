@@ -28,6 +28,11 @@ t_child spawn(const std::vector<std::string> &argv,
 // child may.
 t_child spawn_prepared(
     const std::vector<std::string> &argv, const std::function<void()> &prepare);
+// The first CPU this test may run on, for processes that are to share it.
+int one_cpu();
+// In a child, as a preparation: it runs on that one CPU only (-1: where it
+// may), or ends with 126.
+void pin_to(int cpu);
 // Exit status, or 128 + signal; -1 when it did not end within timeout_ms
 // (or is no child of ours).
 // A program run under valgrind (XEL_MEMCHECK_LOGS) that reported an error
@@ -55,6 +60,20 @@ unsigned long long status_field_mask(pid_t pid, const std::string &field);
 unsigned long long pending_signals(pid_t pid);
 // The bit of a signal in such a mask.
 unsigned long long status_bit(int sig);
+// A bit (SIGUSR1 or SIGUSR2) pending at the process, not taken yet.
+bool bit_pending(pid_t pid);
+// Where the process sleeps, as /proc/PID/wchan names it: "" while it runs
+// or is about to.
+std::string wchan(pid_t pid);
+// Asleep in a wait for signals (sigtimedwait, sigwaitinfo).
+bool sleeps_in_signal_wait(pid_t pid);
+// Asleep in its wait for signals with none of the bits pending: done with
+// every bit it took, as a client judges it.
+bool asleep_in_its_wait(pid_t pid);
+// A signal whose sender information the sender wrote itself, as any
+// process may: sigqueue's code, naming whichever process it likes (0:
+// none, as the kernel or another pid namespace would).
+bool forge(pid_t to, int sig, pid_t claimed);
 // Gives the test process a name (as a receiver of bits, the server's, so
 // that a client takes it for this project's server); the name before.
 std::string name_this_process(const std::string &name);
@@ -117,6 +136,13 @@ typedef struct s_run
 
 t_run run_client(const std::string &server_pid, const std::string &msg,
     int timeout_ms = 120000);
+// A child's end, as a case compares it: "exit STATUS, said \"ERR\"", its
+// standard error; one that had not ended within timeout_ms is killed
+// (exit -1). Its pipes are closed.
+std::string outcome_of(t_child &c, int timeout_ms = 120000);
+// The test process's pid as a client takes it on its command line, where
+// the test stands in for the server.
+std::string own_pid();
 
 // One signal taken by the test: which, and from whom. signo 0: none came.
 typedef struct s_taken
@@ -152,10 +178,19 @@ typedef struct s_server
 
 t_server start_server(const std::string &path = SERVER_PATH,
     const std::vector<std::string>      &env = {});
+// As start_server, run as argv says, prepare running in it as in
+// spawn_prepared. pid 0: no pid line came.
+t_server start_server_prepared(const std::function<void()> &prepare,
+    const std::vector<std::string> &argv = {SERVER_PATH});
+// The server run by /bin/sh with its output on /dev/full, its pid the
+// shell's (which execs it); pid 0 when it did not get ready to serve.
+t_server start_server_on_full_disk();
 // Reads until the server has written `lines` message lines after its pid.
 bool await_lines(t_server &s, size_t lines, int timeout_ms = 120000);
 // The message lines, without the pid line.
 std::vector<std::string> message_lines(const t_server &s);
+// Drains the server's output so far, and gives its message lines.
+std::vector<std::string> lines_so_far(t_server &s);
 // Ends the server with SIGTERM, which it must die of: a sanitized build
 // that finds a leak ends otherwise, and so fails the test.
 void stop_server(t_server &s);

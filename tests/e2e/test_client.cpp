@@ -45,11 +45,6 @@ Received receive(const t_child &client, size_t expected, size_t unanswered_tail)
 	return (r);
 }
 
-std::string own_pid()
-{
-	return (std::to_string(getpid()));
-}
-
 TEST(Client, SendsTheWorkedExampleBitForBit)
 {
 	t_child                c = spawn({CLIENT_PATH, own_pid(), "Hi"});

@@ -23,18 +23,10 @@ std::string printed(const t_server &s)
 // printed by then.
 std::string client_outcome(t_child &c, t_server &s, size_t lines)
 {
-	const int status = wait_exit(c.pid, 60000);
+	const std::string ended = outcome_of(c, 60000);
 
-	if (status < 0)
-	{
-		kill(c.pid, SIGKILL);
-		wait_exit(c.pid, 10000);
-	}
-	const std::string err = read_all(c.err, 200);
-	close_child(c);
 	await_lines(s, lines, 5000);
-	return ("exit " + std::to_string(status) + ", said \"" + err
-	    + "\", printed \"" + printed(s) + "\"");
+	return (ended + ", printed \"" + printed(s) + "\"");
 }
 
 enum e_predecessor

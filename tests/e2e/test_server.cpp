@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
@@ -29,23 +28,12 @@ int send_paced(
 	return (answers);
 }
 
-// A bit whose siginfo names the given sender, as another pid namespace or
-// the kernel would deliver it (si_pid 0), or as if the server sent it.
-void send_as(const t_server &s, int bit, pid_t sender)
-{
-	siginfo_t info = {};
-
-	info.si_signo = bit ? SIGUSR1 : SIGUSR2;
-	info.si_code = SI_QUEUE;
-	info.si_pid = sender;
-	info.si_uid = getuid();
-	syscall(SYS_rt_sigqueueinfo, s.pid, info.si_signo, &info);
-}
-
-// Such bits are neither answered nor taken as bits: kill(0, ...) would
-// reach the server's whole process group, an answer to itself would be
-// taken for one more bit, and a sender that cannot be answered cannot pace
-// itself. Either would shift this message.
+// Bits whose siginfo names no sender, as another pid namespace or the
+// kernel would deliver them (si_pid 0), or the server itself, are neither
+// answered nor taken as bits: kill(0, ...) would reach the server's whole
+// process group, an answer to itself would be taken for one more bit, and
+// a sender that cannot be answered cannot pace itself. Either would shift
+// this message.
 TEST(Server, TakesNothingFromUnknownSendersOrItself)
 {
 	t_server               s = start_server(SERVER_PATH);
@@ -55,7 +43,7 @@ TEST(Server, TakesNothingFromUnknownSendersOrItself)
 	{
 		if (i == 0 || i == 8 || i == 20)
 		{
-			send_as(s, 1, i == 8 ? s.pid : 0);
+			ASSERT_TRUE(forge(s.pid, SIGUSR1, i == 8 ? s.pid : 0));
 			EXPECT_EQ(take_signal(300).signo, 0) << "bit " << i << " answered";
 		}
 		ASSERT_EQ(send_paced(s, {bits[i]}), 1) << "bit " << i;
@@ -223,22 +211,15 @@ TEST(Server, APausedSenderIsNeverDropped)
 // and the next message is received as usual.
 TEST(Server, SaysOnceForEachLineItCannotWrite)
 {
-	t_child  c = spawn({"/bin/sh", "-c",
-	     "exec " + shell_command(SERVER_PATH) + " >/dev/full"});
-	t_server s = {c, c.pid, ""};
+	t_server s = start_server_on_full_disk();
 
-	ASSERT_TRUE(await_state(
-	    [&]
-	    {
-		    return (ready_as_server(s.pid));
-	    },
-	    30000));
+	ASSERT_GT(s.pid, 0) << "not ready to serve";
 	// The last bit of each is not answered: its line was lost.
 	EXPECT_EQ(send_paced(s, bits_of("one"), 1000), 27);
 	EXPECT_EQ(send_paced(s, bits_of("two"), 1000), 27);
 	std::string err;
-	EXPECT_TRUE(read_lines(c.err, err, 2, 5000));
-	err += read_all(c.err, 300);
+	EXPECT_TRUE(read_lines(s.child.err, err, 2, 5000));
+	err += read_all(s.child.err, 300);
 	const std::string line = "server: a message could not be written: No space"
 	                         " left on device\n";
 	EXPECT_EQ(err, line + line);

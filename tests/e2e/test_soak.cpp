@@ -114,17 +114,12 @@ void drain_slowly(t_server &s, size_t lines, int timeout_ms)
 // Waits until the process is blocked writing to a full pipe.
 bool await_blocked_write(pid_t pid, int timeout_ms)
 {
-	for (int waited = 0; waited < timeout_ms; waited += 2)
-	{
-		std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-		std::string   where;
-
-		wchan >> where;
-		if (where.find("pipe_write") != std::string::npos)
-			return (true);
-		usleep(2000);
-	}
-	return (false);
+	return (await_state(
+	    [pid]
+	    {
+		    return (wchan(pid).find("pipe_write") != std::string::npos);
+	    },
+	    timeout_ms));
 }
 
 // A small pipe that nobody reads: the server's write of a long line
@@ -165,28 +160,17 @@ TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 	stop_server(s);
 }
 
-// 1 once neither bit signal waits at the process: on a loaded machine the
+// Once neither bit signal waits at the process: on a loaded machine the
 // last of a flood can still be pending after its sender ended, and would
 // merge with the next sender's first bit of the same kind.
 bool bits_drained(pid_t pid, int timeout_ms)
 {
-	const uint64_t bits = (1u << (SIGUSR1 - 1)) | (1u << (SIGUSR2 - 1));
-
-	for (int waited = 0; waited < timeout_ms; waited += 10)
-	{
-		std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-		std::string   entry;
-		uint64_t      pending = 0;
-
-		while (std::getline(status, entry))
-			if (entry.rfind("SigPnd:", 0) == 0
-			    || entry.rfind("ShdPnd:", 0) == 0)
-				pending |= std::stoull(entry.substr(7), nullptr, 16);
-		if (!(pending & bits))
-			return (true);
-		usleep(10000);
-	}
-	return (false);
+	return (await_state(
+	    [pid]
+	    {
+		    return (!bit_pending(pid));
+	    },
+	    timeout_ms));
 }
 
 TEST(Soak, AnUnpacedFloodNeitherCrashesNorCorruptsIt)

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
@@ -19,13 +18,6 @@ namespace
 // How long an awaited state may take: generous, for valgrind on a loaded
 // machine. Checks that something does not happen wait far less.
 const int g_patience_ms = 30000;
-
-// Drains the server's output so far, and gives its message lines.
-std::vector<std::string> lines_so_far(t_server &s)
-{
-	s.out += read_all(s.child.out, 100);
-	return (message_lines(s));
-}
 
 // A stray, and how its sender takes SIGUSR1, the signal an answer would
 // be.
@@ -70,19 +62,6 @@ bool answered(const t_child &stray_sender, const Stray &stray)
 {
 	return (stray.how == AS_THE_TEST
 	    && (pending_signals(stray_sender.pid) & status_bit(SIGUSR1)) != 0);
-}
-
-// A SIGUSR1 that names no process as its sender, as the kernel or another
-// pid namespace would send it.
-bool sigusr1_from_no_process(pid_t pid)
-{
-	siginfo_t info = {};
-
-	info.si_signo = SIGUSR1;
-	info.si_code = SI_QUEUE;
-	info.si_pid = 0;
-	info.si_uid = getuid();
-	return (syscall(SYS_rt_sigqueueinfo, pid, SIGUSR1, &info) == 0);
 }
 
 // A client's stand-in: takes the turn as a client does, then sends its
@@ -228,7 +207,7 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 		ASSERT_EQ(first.from, c.pid);
 		if (no_process)
 		{
-			ASSERT_TRUE(sigusr1_from_no_process(c.pid));
+			ASSERT_TRUE(forge(c.pid, SIGUSR1, 0));
 		}
 		else
 		{
@@ -322,7 +301,7 @@ TEST(Strays, AStrayBeforeAClientsFirstBitCostsNothing)
 			    << c.what;
 		if (c.from_no_process)
 		{
-			ASSERT_TRUE(sigusr1_from_no_process(client.pid)) << c.what;
+			ASSERT_TRUE(forge(client.pid, SIGUSR1, 0)) << c.what;
 		}
 		else
 		{
@@ -566,16 +545,15 @@ TEST(Strays, AServerBlockedInAWriteStillDiesOfItsStopSignal)
 		s.pid = std::stoi(s.out);
 		ASSERT_EQ(s.pid, s.child.pid);
 		ASSERT_TRUE(fill_output_pipe(s)) << strerror(errno);
-		t_child           client = spawn({CLIENT_PATH, pid_text(s), "stuck"});
-		const std::string wchan = "/proc/" + pid_text(s) + "/wchan";
+		t_child client = spawn({CLIENT_PATH, pid_text(s), "stuck"});
 
 		ASSERT_TRUE(await_state(
 		    [&]
 		    {
-			    return (read_file(wchan).find("pipe") != std::string::npos);
+			    return (wchan(s.pid).find("pipe") != std::string::npos);
 		    },
 		    g_patience_ms))
-		    << read_file(wchan);
+		    << wchan(s.pid);
 		EXPECT_EQ(wait_exit(client.pid, 100), -1) << "ended unanswered";
 		kill(s.pid, sig);
 		EXPECT_EQ(wait_exit(s.pid, 2000), 128 + sig) << strsignal(sig);

@@ -9,11 +9,9 @@
 #include <fcntl.h>
 #include <random>
 #include <regex>
-#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -27,13 +25,7 @@ namespace
 // machine. Checks that something does not happen wait far less.
 const int g_patience_ms = 30000;
 
-unsigned long long signal_bit(int sig)
-{
-	return (1ULL << (sig - 1));
-}
-
-const unsigned long long g_both =
-    (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
+const unsigned long long g_both = status_bit(SIGUSR1) | status_bit(SIGUSR2);
 
 // How soon a client must say that a stray cost its message. Under
 // valgrind the programs themselves run many times slower than they do.
@@ -42,87 +34,23 @@ int report_limit_ms()
 	return (getenv("XEL_MEMCHECK_LOGS") ? 15000 : 1500);
 }
 
-// A signal whose sender information the sender wrote itself, as any
-// process may: sigqueue's code, naming whichever process it likes.
-bool forge(pid_t to, int sig, pid_t claimed)
-{
-	siginfo_t info = {};
-
-	info.si_signo = sig;
-	info.si_code = SI_QUEUE;
-	info.si_pid = claimed;
-	info.si_uid = getuid();
-	return (syscall(SYS_rt_sigqueueinfo, to, sig, &info) == 0);
-}
-
-// Asleep in its wait for signals with none of the bits pending: done with
-// every bit it took, as a client judges it.
-bool asleep_in_its_wait(pid_t pid)
-{
-	return ((pending_signals(pid) & g_both) == 0
-	    && read_file("/proc/" + std::to_string(pid) + "/wchan")
-	            .find("sigtimedwait")
-	        != std::string::npos);
-}
-
-// The first CPU this test may run on: server and client share it.
-int one_cpu()
-{
-	cpu_set_t ours;
-
-	if (sched_getaffinity(0, sizeof(ours), &ours) != 0)
-		return (0);
-	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-		if (CPU_ISSET(cpu, &ours))
-			return (cpu);
-	return (0);
-}
-
-// Spawned on that one CPU when cpu is not -1.
+// Server and client share the CPU where cpu is not -1.
 t_child spawn_on(int cpu, const std::vector<std::string> &argv)
 {
 	return (spawn_prepared(argv,
 	    [cpu]
 	    {
-		    cpu_set_t only;
-
-		    if (cpu < 0)
-			    return;
-		    CPU_ZERO(&only);
-		    CPU_SET(cpu, &only);
-		    sched_setaffinity(0, sizeof(only), &only);
+		    pin_to(cpu);
 	    }));
 }
 
 t_server start_server_on(int cpu)
 {
-	t_server s = {spawn_on(cpu, {SERVER_PATH}), 0, ""};
-
-	if (read_lines(s.child.out, s.out, 1, g_patience_ms))
-		s.pid = std::stoi(s.out);
-	return (s);
-}
-
-// The message lines so far, what the server printed after its pid.
-std::vector<std::string> lines_so_far(t_server &s)
-{
-	s.out += read_all(s.child.out, 100);
-	return (message_lines(s));
-}
-
-// A client's end: its status and what it said.
-std::string outcome_of(t_child &c, int timeout_ms = 120000)
-{
-	const int status = wait_exit(c.pid, timeout_ms);
-
-	if (status < 0)
-	{
-		kill(c.pid, SIGKILL);
-		wait_exit(c.pid, 10000);
-	}
-	const std::string err = read_all(c.err, 200);
-	close_child(c);
-	return ("exit " + std::to_string(status) + ", said \"" + err + "\"");
+	return (start_server_prepared(
+	    [cpu]
+	    {
+		    pin_to(cpu);
+	    }));
 }
 
 // Where a stray comes from.
@@ -186,7 +114,7 @@ std::string hurt_senders(std::vector<pid_t> &lingering)
 	{
 		if (has_exited(p))
 			hurt += " ended";
-		else if (pending_signals(p) & signal_bit(SIGUSR1))
+		else if (pending_signals(p) & status_bit(SIGUSR1))
 			hurt += " answered";
 		kill(p, SIGKILL);
 		wait_exit(p, 10000);
@@ -210,7 +138,7 @@ bool stop_with_an_answer_waiting(pid_t client, pid_t server)
 		        },
 		        g_patience_ms))
 			return (false);
-		if (pending_signals(client) & signal_bit(SIGUSR1))
+		if (pending_signals(client) & status_bit(SIGUSR1))
 			return (true);
 		kill(client, SIGCONT);
 		usleep(2000);

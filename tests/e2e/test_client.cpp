@@ -160,8 +160,12 @@ TEST(Client, StopsWhenABitCannotBeDelivered)
 	t_child     zombie = spawn({"/bin/true"});
 	const pid_t past_max = std::stoi(read_file("/proc/sys/kernel/pid_max")) + 1;
 
-	while (!has_exited(zombie.pid))
-		usleep(1000);
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    return (has_exited(zombie.pid) == 1);
+	    },
+	    g_patience_ms));
 	for (const pid_t gone : {zombie.pid, past_max})
 	{
 		const t_run r = run_client(std::to_string(gone), "x", 10000);

@@ -100,9 +100,12 @@ TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
 	t_child  victim =
 	    spawn({CLIENT_PATH, pid_text(s), random_text(5, 50000, 'a', 'z')});
 
-	for (int i = 0; i < 10000 && !holds_a_lock(victim.pid); i++)
-		usleep(1000);
-	ASSERT_TRUE(holds_a_lock(victim.pid));
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    return (holds_a_lock(victim.pid));
+	    },
+	    10000));
 	t_child     next = spawn({CLIENT_PATH, pid_text(s), "after the crash"});
 	std::string err;
 	ASSERT_TRUE(read_lines(next.err, err, 1, 30000));

@@ -172,11 +172,16 @@ TEST(Server, ASenderThatEndsMidMessageCostsOnlyThatMessage)
 		     std::vector<int>(
                 xyz.begin(), xyz.begin() + static_cast<long>(c.bits)));
 
+		// Reaped, or a zombie not reaped yet.
 		if (c.reaped)
 			ASSERT_EQ(wait_exit(early.pid, 10000), 0);
 		else
-			while (!has_exited(early.pid))
-				usleep(1000); // a zombie, not reaped yet
+			ASSERT_TRUE(await_state(
+			    [&]
+			    {
+				    return (has_exited(early.pid) == 1);
+			    },
+			    10000));
 		ASSERT_EQ(send_paced(s, bits_of("after")), 42) << c.bits << " bits";
 		std::vector<std::string> want = {"after"};
 		if (c.bits == xyz.size())

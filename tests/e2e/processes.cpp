@@ -140,6 +140,12 @@ bool asleep_in_its_wait(pid_t pid)
 	return (!bit_pending(pid) && sleeps_in_signal_wait(pid));
 }
 
+bool sigusr1_reached(pid_t pid)
+{
+	return (
+	    (pending_signals(pid) & status_bit(SIGUSR1)) != 0 || has_exited(pid));
+}
+
 bool forge(pid_t to, int sig, pid_t claimed)
 {
 	siginfo_t info = {};

@@ -70,6 +70,10 @@ bool sleeps_in_signal_wait(pid_t pid);
 // Asleep in its wait for signals with none of the bits pending: done with
 // every bit it took, as a client judges it.
 bool asleep_in_its_wait(pid_t pid);
+// A SIGUSR1 has reached a process that leaves it blocked or at its
+// default action: it waits there (ending the process, until it is
+// reaped), or the process has ended.
+bool sigusr1_reached(pid_t pid);
 // A signal whose sender information the sender wrote itself, as any
 // process may: sigqueue's code, naming whichever process it likes (0:
 // none, as the kernel or another pid namespace would).

@@ -117,22 +117,23 @@ TEST(Faults, SleepersThatSentTheServerOneSignalLiveOn)
 	{
 		sleepers.push_back(sleeper(s.pid, one.signo, one.in_turn));
 		ASSERT_EQ(await_ready(sleepers.back(), g_patience_ms), "sent");
+		// Asleep in its wait again, the server has done with the signal,
+		// and any answer to it has gone.
 		ASSERT_TRUE(await_state(
 		    [&]
 		    {
-			    return (!bit_pending(s.pid));
+			    return (asleep_in_its_wait(s.pid));
 		    },
 		    g_patience_ms))
 		    << "the server did not take the signal";
 	}
-	usleep(500000); // an answer would have come by far
 	for (size_t i = 0; i < sleepers.size(); i++)
 	{
 		const std::string what = "sleeper " + std::to_string(i) + " ("
 		    + strsignal(sent[i].signo)
 		    + (sent[i].in_turn ? ", in its turn)" : ")");
 
-		EXPECT_FALSE(has_exited(sleepers[i].pid)) << what;
+		EXPECT_FALSE(sigusr1_reached(sleepers[i].pid)) << what;
 		kill(sleepers[i].pid, SIGTERM);
 		EXPECT_EQ(wait_exit(sleepers[i].pid, g_patience_ms), 0)
 		    << what << ": 138 is death by SIGUSR1";

@@ -117,7 +117,7 @@ t_child start_bystander()
 }
 
 // Whether the signal waits at the process, within 10 s.
-bool bit_pending(pid_t pid, int signo)
+bool bit_came(pid_t pid, int signo)
 {
 	return (await_state(
 	    [&]
@@ -160,7 +160,7 @@ std::string answer_after_the_sender_is_gone(e_gone_sender how, int bit)
 	else
 	{
 		sender = paced_sender(s.pid, {bit});
-		if (!bit_pending(s.pid, bit ? SIGUSR1 : SIGUSR2))
+		if (!bit_came(s.pid, bit ? SIGUSR1 : SIGUSR2))
 			return ("the sender's bit did not come");
 		kill(sender.pid, SIGKILL);
 		wait_exit(sender.pid, 10000);
@@ -174,9 +174,19 @@ std::string answer_after_the_sender_is_gone(e_gone_sender how, int bit)
 		return ("the bystander got pid " + std::to_string(bystander.pid)
 		    + ", not " + std::to_string(sender.pid));
 	kill(s.pid, SIGCONT);
-	usleep(200000);
-	std::string found = has_exited(bystander.pid) ? "the bystander ended"
-	                                              : "the bystander lives";
+	// Asleep in its wait again with nothing pending, the server is done
+	// with the bit: any answer to it has gone by then, however slow the
+	// machine, and waits at the bystander until it is reaped.
+	if (!await_state(
+	        [&]
+	        {
+		        return (asleep_in_its_wait(s.pid));
+	        },
+	        30000))
+		return ("the server did not take the bit");
+	std::string found = sigusr1_reached(bystander.pid)
+	    ? "the bystander was answered"
+	    : "the bystander lives";
 	t_child     after = spawn({CLIENT_PATH, pid_text(s), "after"});
 	found += "; the next client: " + client_outcome(after, s, 1);
 	end_child(bystander);

@@ -173,7 +173,15 @@ TEST(Strays, AStrayToAnIdleServerHurtsNeitherTheNextClientNorItsSender)
 		t_child  stray_sender = lingering_stray(s.pid, stray);
 
 		ASSERT_TRUE(await_sent(stray_sender)) << stray.what;
-		usleep(200000); // the client comes well within a second of it
+		// Done with the stray, the server sleeps again; the client comes
+		// well within a second of it.
+		ASSERT_TRUE(await_state(
+		    [&]
+		    {
+			    return (asleep_in_its_wait(s.pid));
+		    },
+		    g_patience_ms))
+		    << stray.what;
 		const t_run r = run_client(pid_text(s), "after a stray");
 
 		EXPECT_EQ(r.status, 0) << stray.what << ": " << r.err;
@@ -341,9 +349,30 @@ TEST(Strays, AShellsBuiltInKillHurtsNeitherTheShellNorTheNextMessage)
 		{
 			t_server          s = start_server();
 			const std::string what = shell + " kill -" + sig;
-			t_child           sh = spawn({shell, "-c",
-			              "kill -" + sig + " " + pid_text(s) + "; sleep 0.5; exit 7"});
+			int               hold[2];
 
+			ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+			// The shell lives on, reading its standard input, until the
+			// server has done with its bit: an answer would have ended it.
+			t_child sh =
+			    spawn_prepared({shell, "-c",
+			                       "kill -" + sig + " " + pid_text(s)
+			                           + "; echo sent; read go; exit 7"},
+			        [&]
+			        {
+				        dup2(hold[0], 0);
+			        });
+			std::string sent;
+			close(hold[0]);
+			EXPECT_TRUE(read_lines(sh.out, sent, 1, g_patience_ms)) << what;
+			EXPECT_TRUE(await_state(
+			    [&]
+			    {
+				    return (asleep_in_its_wait(s.pid));
+			    },
+			    g_patience_ms))
+			    << what;
+			close(hold[1]);
 			EXPECT_EQ(wait_exit(sh.pid, g_patience_ms), 7)
 			    << what << ": " << read_all(sh.err, 100);
 			close_child(sh);

@@ -487,10 +487,18 @@ std::string own_pid()
 	return (std::to_string(getpid()));
 }
 
-t_taken take_signal_after(int ms)
+t_taken take_signal_after(int ms, pid_t peer)
 {
 	// In poll, as the server pauses within a step: no wait for signals.
+	// (await_state sleeps in nanosleep.)
 	poll(nullptr, 0, ms);
+	if (peer > 0)
+		await_state(
+		    [peer]
+		    {
+			    return (has_exited(peer) || asleep_in_its_wait(peer));
+		    },
+		    30000);
 	return (take_signal(0));
 }
 

@@ -158,8 +158,11 @@ typedef struct s_taken
 t_taken take_signal(int timeout_ms);
 // Waits as a busy server would, not asleep in a signal wait (a client that
 // finds its server asleep there with nothing pending takes a late answer
-// for a lost one), then takes a signal if one came meanwhile.
-t_taken take_signal_after(int ms);
+// for a lost one), for ms and then, where peer is given, until the peer
+// has ended or sleeps in its wait with no bit pending: whatever it would
+// send by then, for what it took and for its deadlines within those ms,
+// it has sent. Then takes a signal if one came meanwhile.
+t_taken take_signal_after(int ms, pid_t peer = 0);
 
 // A sender of the test's own, forked: sends the bits to pid one at a time,
 // each after the answer to the one before, and ends; after stop_after of

@@ -426,12 +426,22 @@ TEST(Faults, AServerBehindAFullNonBlockingPipeWaitsAsleep)
 	    << "the server did not try to write the line";
 	const long    ticks = cpu_ticks(s.pid);
 	const int64_t from = ms_now();
+	// A measure, not a wait for something: a server that spins takes most
+	// of this second, however slow the machine, as long as it runs at all.
 	usleep(1000000);
 	const long took_ms =
 	    (cpu_ticks(s.pid) - ticks) * 1000 / sysconf(_SC_CLK_TCK);
 	const int64_t passed_ms = ms_now() - from;
 	EXPECT_LT(took_ms, passed_ms / 5)
 	    << "ms of CPU time behind a full pipe, in " << passed_ms << " ms";
+	// An answer before the line would have come before the write: the
+	// client has it pending, or has taken it and does not wait again.
+	await_state(
+	    [&]
+	    {
+		    return (has_exited(client.pid) || asleep_in_its_wait(client.pid));
+	    },
+	    g_patience_ms);
 	EXPECT_FALSE(has_exited(client.pid)) << "answered before its line was out";
 	ASSERT_TRUE(await_lines(s, junk_lines + 1, g_patience_ms));
 	EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 0)

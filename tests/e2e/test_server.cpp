@@ -44,7 +44,8 @@ TEST(Server, TakesNothingFromUnknownSendersOrItself)
 		if (i == 0 || i == 8 || i == 20)
 		{
 			ASSERT_TRUE(forge(s.pid, SIGUSR1, i == 8 ? s.pid : 0));
-			EXPECT_EQ(take_signal(300).signo, 0) << "bit " << i << " answered";
+			EXPECT_EQ(take_signal_after(0, s.pid).signo, 0)
+			    << "bit " << i << " answered";
 		}
 		ASSERT_EQ(send_paced(s, {bits[i]}), 1) << "bit " << i;
 	}
@@ -72,7 +73,7 @@ TEST(Server, AnswersEveryBitOnceTerminatorsIncluded)
 	ASSERT_EQ(hi.size(), 21u);
 	EXPECT_EQ(send_paced(s, hi), 21);
 	EXPECT_EQ(send_paced(s, bits_of("")), 7);
-	EXPECT_EQ(take_signal(300).signo, 0) << "an answer too many";
+	EXPECT_EQ(take_signal_after(0, s.pid).signo, 0) << "an answer too many";
 	ASSERT_TRUE(await_lines(s, 2, 5000));
 	EXPECT_EQ(message_lines(s), (std::vector<std::string>{"Hi", ""}));
 	stop_server(s);

@@ -137,7 +137,16 @@ TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 	t_child writer = spawn({CLIENT_PATH, pid_text(s), first});
 	ASSERT_TRUE(await_blocked_write(s.pid, 30000));
 	t_child patient = spawn({CLIENT_PATH, pid_text(s), "patient"});
+	// Blocked for a second, well within a client's patience. An answer
+	// before the line would have come before the write: the writer has it
+	// pending, or has taken it and does not wait again.
 	usleep(1000000);
+	await_state(
+	    [&]
+	    {
+		    return (has_exited(writer.pid) || asleep_in_its_wait(writer.pid));
+	    },
+	    30000);
 	EXPECT_FALSE(has_exited(writer.pid)) << "a line not written was confirmed";
 	drain_slowly(s, 2, 30000);
 	EXPECT_EQ(wait_exit(writer.pid, 20000), 0);

@@ -228,7 +228,7 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 				        : 1);
 			ASSERT_EQ(wait_exit(other, g_patience_ms), 0);
 		}
-		EXPECT_EQ(take_signal_after(400).signo, 0)
+		EXPECT_EQ(take_signal_after(400, c.pid).signo, 0)
 		    << "a stray taken for an answer, from no process " << no_process;
 		std::vector<int> got = {first.signo == SIGUSR1 ? 1 : 0};
 		kill(c.pid, SIGUSR1);
@@ -318,10 +318,20 @@ TEST(Strays, AStrayBeforeAClientsFirstBitCostsNothing)
 			ASSERT_TRUE(await_sent(stray)) << c.what;
 			end_child(stray);
 		}
-		usleep(300000); // the client takes the stray meanwhile, if it can
-		EXPECT_EQ(pending_signals(s.pid)
-		        & (status_bit(SIGUSR1) | status_bit(SIGUSR2)),
-		    0u)
+		// Waiting for its turn, the client sleeps in the lock and can take
+		// nothing; waiting for its server, it takes the stray, and has done
+		// with it once it sleeps again in its wait.
+		EXPECT_TRUE(await_state(
+		    [&]
+		    {
+			    return (c.wait == FOR_ITS_TURN
+			            ? wchan(client.pid).find("lock_inode_wait")
+			                != std::string::npos
+			            : asleep_in_its_wait(client.pid));
+		    },
+		    g_patience_ms))
+		    << c.what << ": " << wchan(client.pid);
+		EXPECT_FALSE(bit_pending(s.pid))
 		    << c.what << ": a bit went before the wait was over";
 		if (c.wait == FOR_ITS_TURN)
 			flock(turn, LOCK_UN);

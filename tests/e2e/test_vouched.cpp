@@ -262,7 +262,7 @@ TEST(Vouched, AForgedAnswerAtAClientIsNoAnswer)
 			// Busy, as a server would look (not asleep in its wait), while
 			// a forged answer reaches the client.
 			ASSERT_TRUE(forge(c.pid, SIGUSR1, getpid()));
-			EXPECT_EQ(take_signal_after(400).signo, 0)
+			EXPECT_EQ(take_signal_after(400, c.pid).signo, 0)
 			    << "a forged answer was taken for the server's";
 		}
 		kill(c.pid, SIGUSR1);

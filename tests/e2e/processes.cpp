@@ -710,15 +710,62 @@ static int failed_checks()
 	return (failed);
 }
 
+static bool write_file(const std::string &path, const std::string &text)
+{
+	const int  fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	const bool whole = fd >= 0
+	    && write(fd, text.data(), text.size())
+	        == static_cast<ssize_t>(text.size());
+
+	if (fd >= 0)
+		close(fd);
+	return (whole);
+}
+
+// Why unshare(CLONE_NEWUSER) failed, where the kernel's settings say so.
+static std::string no_user_namespace(int error)
+{
+	if (read_file("/proc/sys/kernel/unprivileged_userns_clone") == "0\n")
+		return ("kernel.unprivileged_userns_clone is 0: no user namespace for"
+		        " an ordinary user");
+	if (read_file("/proc/sys/user/max_user_namespaces") == "0\n")
+		return ("user.max_user_namespaces is 0: no user namespaces");
+	return (std::string("no user namespace for an ordinary user here: ")
+	    + strerror(error));
+}
+
+std::string become_root_of_own_user_namespace()
+{
+	const std::string uid = std::to_string(geteuid());
+	const std::string gid = std::to_string(getegid());
+
+	if (geteuid() == 0)
+		return ("");
+	if (unshare(CLONE_NEWUSER) != 0)
+		return (no_user_namespace(errno));
+	// An ordinary user maps a group only where setgroups is denied.
+	if (!write_file("/proc/self/setgroups", "deny")
+	    || !write_file("/proc/self/uid_map", "0 " + uid + " 1")
+	    || !write_file("/proc/self/gid_map", "0 " + gid + " 1"))
+		return (std::string("could not map this user as root of a user "
+		                    "namespace of its own: ")
+		    + strerror(errno));
+	return ("");
+}
+
 // The namespace's first process: /proc is mounted anew there, as it must
-// be by a process of the namespace it is to show.
+// be by a process of the namespace it is to show. An empty file system
+// lies beneath it, so that a /proc unmounted in a mount namespace made
+// there shows nothing, not the machine's (which a user namespace may not
+// unmount: it came from a namespace above).
 [[noreturn]] static void be_first_in_namespace(
     const std::function<std::string()> &body, int report)
 {
+	const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (mount(
-	        "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr)
-	    != 0)
+	if (mount("none", "/proc", "tmpfs", flags, "mode=0555") != 0
+	    || mount("proc", "/proc", "proc", flags, nullptr) != 0)
 	{
 		write_whole(
 		    report, std::string("could not mount /proc: ") + strerror(errno));
@@ -741,6 +788,12 @@ static int failed_checks()
     const std::function<std::string()> &body, int report)
 {
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	const std::string no_user = become_root_of_own_user_namespace();
+	if (!no_user.empty())
+	{
+		write_whole(report, no_user);
+		_exit(1);
+	}
 	if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0
 	    || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 	{
@@ -818,6 +871,60 @@ bool next_pid_will_be(pid_t pid)
 	    == static_cast<ssize_t>(last.size());
 	close(fd);
 	return (wound);
+}
+
+// What one namespace of the test's own finds: whether its counter winds.
+static const std::string &own_namespace_probe()
+{
+	static const std::string found = in_own_pid_namespace(
+	    []
+	    {
+		    return (std::string(next_pid_will_be(100) ? "wound" : "stuck"));
+	    },
+	    30000);
+
+	return (found);
+}
+
+std::string why_no_own_pid_namespace()
+{
+	const std::string &found = own_namespace_probe();
+
+	if (found == "wound" || found == "stuck")
+		return ("");
+	// Without the note on how the namespace's first process ended.
+	return (found.substr(0, found.find(" (the namespace")));
+}
+
+std::string why_no_pid_winding()
+{
+	const std::string &found = own_namespace_probe();
+
+	if (found == "stuck")
+		return ("/proc/sys/kernel/ns_last_pid cannot be written in a pid "
+		        "namespace of the test's own");
+	return (why_no_own_pid_namespace());
+}
+
+void as_root(const std::function<void()> &body)
+{
+	if (geteuid() == 0)
+	{
+		body();
+		return;
+	}
+	EXPECT_EQ(in_own_pid_namespace(
+	              [&]
+	              {
+		              body();
+		              return (std::string());
+	              }),
+	    "");
+}
+
+std::string why_not_as_root()
+{
+	return (geteuid() == 0 ? "" : why_no_own_pid_namespace());
 }
 
 std::string reachable_copy(const std::string &program)

@@ -208,10 +208,17 @@ std::string pid_text(const t_server &s);
 std::vector<int> bits_of(const std::string &text);
 std::string      random_text(unsigned seed, size_t len, int lo, int hi);
 
+// Where the test does not run as root: makes the calling process (one of
+// the test's children, with one thread) root of a user namespace of its
+// own, its user and group mapped to the test's, so that it may make pid
+// and mount namespaces of its own. "" when done, or not needed; else why
+// not (the kernel allows no user namespaces to an ordinary user, say).
+std::string become_root_of_own_user_namespace();
 // Runs body as the first process (pid 1) of a pid namespace of its own,
 // with mounts of its own and a fresh /proc, so that the numbers of /proc
-// are that namespace's; every process left there ends with it. Needs
-// root. What body returned, or why it could not run or did not end within
+// are that namespace's; every process left there ends with it. Not as
+// root, all that is in a user namespace of its own too, as root there.
+// What body returned, or why it could not run or did not end within
 // timeout_ms. Checks inside it (EXPECT) cannot fail the test: body says
 // what it found, and the test checks that.
 std::string in_own_pid_namespace(
@@ -220,5 +227,15 @@ std::string in_own_pid_namespace(
 // test's): the next process forked there gets pid. False if it could not
 // be wound.
 bool next_pid_will_be(pid_t pid);
+// Why in_own_pid_namespace cannot run here, or next_pid_will_be cannot
+// wind its counter: "" when it can, else what a case that needs it skips
+// with.
+std::string why_no_own_pid_namespace();
+std::string why_no_pid_winding();
+// Runs the case with root's rights over mounts: as it is where the test
+// runs as root, else in in_own_pid_namespace, where its checks count as
+// the test's. why_not_as_root: "" when it can, else why not.
+void        as_root(const std::function<void()> &body);
+std::string why_not_as_root();
 
 #endif

@@ -78,8 +78,10 @@ std::string newcomer_with_the_predecessors_number(e_predecessor how)
 // not the gone one's.
 TEST(PidReuse, AClientWithItsPredecessorsNumberIsServed)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+	const std::string why = why_no_pid_winding();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	struct Case
 	{
 		e_predecessor how;
@@ -196,8 +198,10 @@ std::string answer_after_the_sender_is_gone(e_gone_sender how, int bit)
 
 TEST(PidReuse, AnAnswerNeverReachesTheNextOwnerOfAGoneSendersNumber)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+	const std::string why = why_no_pid_winding();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	struct Case
 	{
 		e_gone_sender how;

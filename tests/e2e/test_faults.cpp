@@ -166,7 +166,8 @@ void as_it_is()
 TEST(Faults, AServerAndAClientWith400GroupsTalk)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+		GTEST_SKIP() << "needs root: setgroups, which a user namespace made by"
+		                " an ordinary user denies";
 	struct Case
 	{
 		bool        server_groups;

@@ -621,8 +621,10 @@ void expect_no_newcomer_credited(e_parent parent, unsigned rounds)
 
 TEST(Vouched, ANewcomerIsNeverCreditedWithAStaleBit)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+	const std::string why = why_no_pid_winding();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	expect_no_newcomer_credited(LEAVES_SIGUSR1_AT_DEFAULT, 15);
 }
 
@@ -635,12 +637,19 @@ t_child client_through_own_proc(const t_server &s, const std::string &text)
 	    pid_text(s), text}));
 }
 
+// Mounts are made by unshare, as root or as root of a user namespace of
+// the test's own: why they cannot be, or "".
+std::string why_no_mounts_of_its_own()
+{
+	if (access("/usr/bin/unshare", X_OK) != 0)
+		return ("needs /usr/bin/unshare");
+	return (why_not_as_root());
+}
+
 // The first holds its turn, stopped; the second, through another /proc,
 // must wait for it, and both are served in turn.
-TEST(Vouched, ClientsThroughProcMountsOfTheirOwnTakeTurns)
+void clients_through_own_procs_take_turns()
 {
-	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-		GTEST_SKIP() << "needs root and unshare";
 	const std::string first = random_text(24, 3000, ' ', '~');
 	t_server          s = start_server();
 	t_child           a = client_through_own_proc(s, first);
@@ -670,12 +679,19 @@ TEST(Vouched, ClientsThroughProcMountsOfTheirOwnTakeTurns)
 	stop_server(s);
 }
 
+TEST(Vouched, ClientsThroughProcMountsOfTheirOwnTakeTurns)
+{
+	const std::string why = why_no_mounts_of_its_own();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	as_root(clients_through_own_procs_take_turns);
+}
+
 // Two at once, each through a /proc of its own: each is served, or
 // refused before sending; never a line that nobody sent.
-TEST(Vouched, TwoClientsAtOnceThroughProcMountsOfTheirOwn)
+void two_clients_at_once_through_own_procs()
 {
-	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-		GTEST_SKIP() << "needs root and unshare";
 	for (unsigned round = 0; round < 12; round++)
 	{
 		t_server          s = start_server();
@@ -705,6 +721,15 @@ TEST(Vouched, TwoClientsAtOnceThroughProcMountsOfTheirOwn)
 	}
 }
 
+TEST(Vouched, TwoClientsAtOnceThroughProcMountsOfTheirOwn)
+{
+	const std::string why = why_no_mounts_of_its_own();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	as_root(two_clients_at_once_through_own_procs);
+}
+
 // Built with the address sanitizer, as the programs then are: its leak
 // check reads the program's own /proc as it ends.
 bool programs_sanitized(void)
@@ -718,12 +743,8 @@ bool programs_sanitized(void)
 
 // A server whose own root shows no /proc: a client could neither share
 // its turn nor see it idle, and is refused before its first bit.
-TEST(Vouched, AServerWhoseRootHasNoProcIsRefusedBeforeTheFirstBit)
+void refused_where_the_server_has_no_proc()
 {
-	if (programs_sanitized())
-		GTEST_SKIP() << "a sanitized program's leak check needs its /proc";
-	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-		GTEST_SKIP() << "needs root and unshare";
 	t_server s = {spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
 	                  "umount -l /proc && exec \"$0\"", SERVER_PATH}),
 	    0, ""};
@@ -743,15 +764,22 @@ TEST(Vouched, AServerWhoseRootHasNoProcIsRefusedBeforeTheFirstBit)
 	stop_server(s);
 }
 
-// A client whose own /proc does not show its server (none mounted, or
-// another) cannot look at it: it says so, not that there is no such
-// process, and sends nothing.
-TEST(Vouched, AServerOutOfSightOfTheClientsProcIsNoMissingOne)
+TEST(Vouched, AServerWhoseRootHasNoProcIsRefusedBeforeTheFirstBit)
 {
 	if (programs_sanitized())
 		GTEST_SKIP() << "a sanitized program's leak check needs its /proc";
-	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-		GTEST_SKIP() << "needs root and unshare";
+	const std::string why = why_no_mounts_of_its_own();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	as_root(refused_where_the_server_has_no_proc);
+}
+
+// A client whose own /proc does not show its server (none mounted, or
+// another) cannot look at it: it says so, not that there is no such
+// process, and sends nothing.
+void refused_where_the_client_does_not_see_it()
+{
 	t_server s = start_server();
 
 	for (const char *hide : {"umount -l /proc", "mount -t tmpfs none /proc"})
@@ -769,6 +797,17 @@ TEST(Vouched, AServerOutOfSightOfTheClientsProcIsNoMissingOne)
 	}
 	EXPECT_EQ(lines_so_far(s), std::vector<std::string>{});
 	stop_server(s);
+}
+
+TEST(Vouched, AServerOutOfSightOfTheClientsProcIsNoMissingOne)
+{
+	if (programs_sanitized())
+		GTEST_SKIP() << "a sanitized program's leak check needs its /proc";
+	const std::string why = why_no_mounts_of_its_own();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	as_root(refused_where_the_client_does_not_see_it);
 }
 
 // On one CPU, a stray at the server at some point of each message, of
@@ -818,8 +857,10 @@ TEST(Vouched, StraysAtTheServerOnOneCpuCostNoMessage)
 // ends the newcomer after its exec.
 TEST(Vouched, ANewcomerForkedByAParentThatCatchesSigusr1IsNeverCredited)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+	const std::string why = why_no_pid_winding();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	// Under valgrind a round takes seconds: fewer rounds, the same checks.
 	expect_no_newcomer_credited(
 	    CATCHES_SIGUSR1, getenv("XEL_MEMCHECK_LOGS") ? 9 : 45);
@@ -927,7 +968,8 @@ TEST(Vouched, APlainReceiverIsServedWhenItWaitsForSignals)
 TEST(Vouched, AUserWhoMayNotSignalTheServerIsToldSo)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+		GTEST_SKIP() << "needs root: the client runs as another user, which a"
+		                " user namespace of one user cannot give";
 	const std::string client = reachable_copy(CLIENT_PATH);
 
 	ASSERT_NE(client, "") << "no copy of the client in /tmp";

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "stream.h"
@@ -113,6 +114,49 @@ unsigned long long status_bit(int sig)
 	return (1ULL << (sig - 1));
 }
 
+bool bit_pending(pid_t pid)
+{
+	return ((pending_signals(pid) & (status_bit(SIGUSR1) | status_bit(SIGUSR2)))
+	    != 0);
+}
+
+std::string wchan(pid_t pid)
+{
+	const std::string where =
+	    read_file("/proc/" + std::to_string(pid) + "/wchan");
+
+	return (where == "0" ? "" : where);
+}
+
+bool sleeps_in_signal_wait(pid_t pid)
+{
+	return (wchan(pid).find("sigtimedwait") != std::string::npos);
+}
+
+bool asleep_in_its_wait(pid_t pid)
+{
+	// In this order: a bit not pending at the first read was taken before
+	// it, and the process waits again only once it has done with it.
+	return (!bit_pending(pid) && sleeps_in_signal_wait(pid));
+}
+
+bool sigusr1_reached(pid_t pid)
+{
+	return (
+	    (pending_signals(pid) & status_bit(SIGUSR1)) != 0 || has_exited(pid));
+}
+
+bool forge(pid_t to, int sig, pid_t claimed)
+{
+	siginfo_t info = {};
+
+	info.si_signo = sig;
+	info.si_code = SI_QUEUE;
+	info.si_pid = claimed;
+	info.si_uid = getuid();
+	return (syscall(SYS_rt_sigqueueinfo, to, sig, &info) == 0);
+}
+
 bool ready_as_server(pid_t pid)
 {
 	const unsigned long long both = status_bit(SIGUSR1) | status_bit(SIGUSR2);
@@ -123,9 +167,7 @@ bool ready_as_server(pid_t pid)
 	// signal itself from the start: the server is ready once it sleeps in
 	// its wait.
 	if (getenv("XEL_MEMCHECK_LOGS"))
-		return (read_file("/proc/" + std::to_string(pid) + "/wchan")
-		            .find("sigtimedwait")
-		    != std::string::npos);
+		return (sleeps_in_signal_wait(pid));
 	return (status.rfind("Name:\t" + std::string(g_server_name) + "\n", 0) == 0
 	    && ((status_field_mask(pid, "SigBlk")
 	            | status_field_mask(pid, "SigCgt"))
@@ -166,6 +208,30 @@ t_child spawn_prepared(
 	c.out = out[0];
 	c.err = err[0];
 	return (c);
+}
+
+int one_cpu()
+{
+	cpu_set_t ours;
+
+	if (sched_getaffinity(0, sizeof(ours), &ours) != 0)
+		return (0);
+	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+		if (CPU_ISSET(cpu, &ours))
+			return (cpu);
+	return (0);
+}
+
+void pin_to(int cpu)
+{
+	cpu_set_t only;
+
+	if (cpu < 0)
+		return;
+	CPU_ZERO(&only);
+	CPU_SET(cpu, &only);
+	if (sched_setaffinity(0, sizeof(only), &only) != 0)
+		_exit(126);
 }
 
 t_child spawn(
@@ -402,10 +468,37 @@ t_run run_client(
 	return (r);
 }
 
-t_taken take_signal_after(int ms)
+std::string outcome_of(t_child &c, int timeout_ms)
+{
+	const int status = wait_exit(c.pid, timeout_ms);
+
+	if (status < 0)
+	{
+		kill(c.pid, SIGKILL);
+		wait_exit(c.pid, 10000);
+	}
+	const std::string err = read_all(c.err, 200);
+	close_child(c);
+	return ("exit " + std::to_string(status) + ", said \"" + err + "\"");
+}
+
+std::string own_pid()
+{
+	return (std::to_string(getpid()));
+}
+
+t_taken take_signal_after(int ms, pid_t peer)
 {
 	// In poll, as the server pauses within a step: no wait for signals.
+	// (await_state sleeps in nanosleep.)
 	poll(nullptr, 0, ms);
+	if (peer > 0)
+		await_state(
+		    [peer]
+		    {
+			    return (has_exited(peer) || asleep_in_its_wait(peer));
+		    },
+		    30000);
 	return (take_signal(0));
 }
 
@@ -484,16 +577,40 @@ bool await_stopped(pid_t pid, int timeout_ms)
 	return (false);
 }
 
+// The server's pid, from its first line, once it comes.
+static t_server started(const t_child &c)
+{
+	t_server s = {c, 0, ""};
+
+	if (read_lines(s.child.out, s.out, 1, 30000))
+		s.pid = std::stoi(s.out.substr(0, s.out.find('\n')));
+	return (s);
+}
+
 t_server start_server(
     const std::string &path, const std::vector<std::string> &env)
 {
-	t_server s;
+	return (started(spawn({path}, env)));
+}
 
-	s.child = spawn({path}, env);
-	s.pid = 0;
-	if (read_lines(s.child.out, s.out, 1, 10000))
-		s.pid = std::stoi(s.out.substr(0, s.out.find('\n')));
-	return (s);
+t_server start_server_prepared(
+    const std::function<void()> &prepare, const std::vector<std::string> &argv)
+{
+	return (started(spawn_prepared(argv, prepare)));
+}
+
+t_server start_server_on_full_disk()
+{
+	const t_child c = spawn({"/bin/sh", "-c",
+	    "exec " + shell_command(SERVER_PATH) + " >/dev/full"});
+	const bool    ready = await_state(
+        [&]
+        {
+            return (ready_as_server(c.pid));
+        },
+        30000);
+
+	return (t_server{c, ready ? c.pid : 0, ""});
 }
 
 bool await_lines(t_server &s, size_t lines, int timeout_ms)
@@ -513,6 +630,12 @@ std::vector<std::string> message_lines(const t_server &s)
 	     at = nl + 1)
 		lines.push_back(s.out.substr(at, nl - at));
 	return (lines);
+}
+
+std::vector<std::string> lines_so_far(t_server &s)
+{
+	s.out += read_all(s.child.out, 100);
+	return (message_lines(s));
 }
 
 void stop_server(t_server &s)
@@ -587,15 +710,62 @@ static int failed_checks()
 	return (failed);
 }
 
+static bool write_file(const std::string &path, const std::string &text)
+{
+	const int  fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	const bool whole = fd >= 0
+	    && write(fd, text.data(), text.size())
+	        == static_cast<ssize_t>(text.size());
+
+	if (fd >= 0)
+		close(fd);
+	return (whole);
+}
+
+// Why unshare(CLONE_NEWUSER) failed, where the kernel's settings say so.
+static std::string no_user_namespace(int error)
+{
+	if (read_file("/proc/sys/kernel/unprivileged_userns_clone") == "0\n")
+		return ("kernel.unprivileged_userns_clone is 0: no user namespace for"
+		        " an ordinary user");
+	if (read_file("/proc/sys/user/max_user_namespaces") == "0\n")
+		return ("user.max_user_namespaces is 0: no user namespaces");
+	return (std::string("no user namespace for an ordinary user here: ")
+	    + strerror(error));
+}
+
+std::string become_root_of_own_user_namespace()
+{
+	const std::string uid = std::to_string(geteuid());
+	const std::string gid = std::to_string(getegid());
+
+	if (geteuid() == 0)
+		return ("");
+	if (unshare(CLONE_NEWUSER) != 0)
+		return (no_user_namespace(errno));
+	// An ordinary user maps a group only where setgroups is denied.
+	if (!write_file("/proc/self/setgroups", "deny")
+	    || !write_file("/proc/self/uid_map", "0 " + uid + " 1")
+	    || !write_file("/proc/self/gid_map", "0 " + gid + " 1"))
+		return (std::string("could not map this user as root of a user "
+		                    "namespace of its own: ")
+		    + strerror(errno));
+	return ("");
+}
+
 // The namespace's first process: /proc is mounted anew there, as it must
-// be by a process of the namespace it is to show.
+// be by a process of the namespace it is to show. An empty file system
+// lies beneath it, so that a /proc unmounted in a mount namespace made
+// there shows nothing, not the machine's (which a user namespace may not
+// unmount: it came from a namespace above).
 [[noreturn]] static void be_first_in_namespace(
     const std::function<std::string()> &body, int report)
 {
+	const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (mount(
-	        "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr)
-	    != 0)
+	if (mount("none", "/proc", "tmpfs", flags, "mode=0555") != 0
+	    || mount("proc", "/proc", "proc", flags, nullptr) != 0)
 	{
 		write_whole(
 		    report, std::string("could not mount /proc: ") + strerror(errno));
@@ -618,6 +788,12 @@ static int failed_checks()
     const std::function<std::string()> &body, int report)
 {
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	const std::string no_user = become_root_of_own_user_namespace();
+	if (!no_user.empty())
+	{
+		write_whole(report, no_user);
+		_exit(1);
+	}
 	if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0
 	    || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 	{
@@ -695,6 +871,60 @@ bool next_pid_will_be(pid_t pid)
 	    == static_cast<ssize_t>(last.size());
 	close(fd);
 	return (wound);
+}
+
+// What one namespace of the test's own finds: whether its counter winds.
+static const std::string &own_namespace_probe()
+{
+	static const std::string found = in_own_pid_namespace(
+	    []
+	    {
+		    return (std::string(next_pid_will_be(100) ? "wound" : "stuck"));
+	    },
+	    30000);
+
+	return (found);
+}
+
+std::string why_no_own_pid_namespace()
+{
+	const std::string &found = own_namespace_probe();
+
+	if (found == "wound" || found == "stuck")
+		return ("");
+	// Without the note on how the namespace's first process ended.
+	return (found.substr(0, found.find(" (the namespace")));
+}
+
+std::string why_no_pid_winding()
+{
+	const std::string &found = own_namespace_probe();
+
+	if (found == "stuck")
+		return ("/proc/sys/kernel/ns_last_pid cannot be written in a pid "
+		        "namespace of the test's own");
+	return (why_no_own_pid_namespace());
+}
+
+void as_root(const std::function<void()> &body)
+{
+	if (geteuid() == 0)
+	{
+		body();
+		return;
+	}
+	EXPECT_EQ(in_own_pid_namespace(
+	              [&]
+	              {
+		              body();
+		              return (std::string());
+	              }),
+	    "");
+}
+
+std::string why_not_as_root()
+{
+	return (geteuid() == 0 ? "" : why_no_own_pid_namespace());
 }
 
 std::string reachable_copy(const std::string &program)

@@ -28,6 +28,11 @@ t_child spawn(const std::vector<std::string> &argv,
 // child may.
 t_child spawn_prepared(
     const std::vector<std::string> &argv, const std::function<void()> &prepare);
+// The first CPU this test may run on, for processes that are to share it.
+int one_cpu();
+// In a child, as a preparation: it runs on that one CPU only (-1: where it
+// may), or ends with 126.
+void pin_to(int cpu);
 // Exit status, or 128 + signal; -1 when it did not end within timeout_ms
 // (or is no child of ours).
 // A program run under valgrind (XEL_MEMCHECK_LOGS) that reported an error
@@ -55,6 +60,24 @@ unsigned long long status_field_mask(pid_t pid, const std::string &field);
 unsigned long long pending_signals(pid_t pid);
 // The bit of a signal in such a mask.
 unsigned long long status_bit(int sig);
+// A bit (SIGUSR1 or SIGUSR2) pending at the process, not taken yet.
+bool bit_pending(pid_t pid);
+// Where the process sleeps, as /proc/PID/wchan names it: "" while it runs
+// or is about to.
+std::string wchan(pid_t pid);
+// Asleep in a wait for signals (sigtimedwait, sigwaitinfo).
+bool sleeps_in_signal_wait(pid_t pid);
+// Asleep in its wait for signals with none of the bits pending: done with
+// every bit it took, as a client judges it.
+bool asleep_in_its_wait(pid_t pid);
+// A SIGUSR1 has reached a process that leaves it blocked or at its
+// default action: it waits there (ending the process, until it is
+// reaped), or the process has ended.
+bool sigusr1_reached(pid_t pid);
+// A signal whose sender information the sender wrote itself, as any
+// process may: sigqueue's code, naming whichever process it likes (0:
+// none, as the kernel or another pid namespace would).
+bool forge(pid_t to, int sig, pid_t claimed);
 // Gives the test process a name (as a receiver of bits, the server's, so
 // that a client takes it for this project's server); the name before.
 std::string name_this_process(const std::string &name);
@@ -117,6 +140,13 @@ typedef struct s_run
 
 t_run run_client(const std::string &server_pid, const std::string &msg,
     int timeout_ms = 120000);
+// A child's end, as a case compares it: "exit STATUS, said \"ERR\"", its
+// standard error; one that had not ended within timeout_ms is killed
+// (exit -1). Its pipes are closed.
+std::string outcome_of(t_child &c, int timeout_ms = 120000);
+// The test process's pid as a client takes it on its command line, where
+// the test stands in for the server.
+std::string own_pid();
 
 // One signal taken by the test: which, and from whom. signo 0: none came.
 typedef struct s_taken
@@ -128,8 +158,11 @@ typedef struct s_taken
 t_taken take_signal(int timeout_ms);
 // Waits as a busy server would, not asleep in a signal wait (a client that
 // finds its server asleep there with nothing pending takes a late answer
-// for a lost one), then takes a signal if one came meanwhile.
-t_taken take_signal_after(int ms);
+// for a lost one), for ms and then, where peer is given, until the peer
+// has ended or sleeps in its wait with no bit pending: whatever it would
+// send by then, for what it took and for its deadlines within those ms,
+// it has sent. Then takes a signal if one came meanwhile.
+t_taken take_signal_after(int ms, pid_t peer = 0);
 
 // A sender of the test's own, forked: sends the bits to pid one at a time,
 // each after the answer to the one before, and ends; after stop_after of
@@ -152,10 +185,19 @@ typedef struct s_server
 
 t_server start_server(const std::string &path = SERVER_PATH,
     const std::vector<std::string>      &env = {});
+// As start_server, run as argv says, prepare running in it as in
+// spawn_prepared. pid 0: no pid line came.
+t_server start_server_prepared(const std::function<void()> &prepare,
+    const std::vector<std::string> &argv = {SERVER_PATH});
+// The server run by /bin/sh with its output on /dev/full, its pid the
+// shell's (which execs it); pid 0 when it did not get ready to serve.
+t_server start_server_on_full_disk();
 // Reads until the server has written `lines` message lines after its pid.
 bool await_lines(t_server &s, size_t lines, int timeout_ms = 120000);
 // The message lines, without the pid line.
 std::vector<std::string> message_lines(const t_server &s);
+// Drains the server's output so far, and gives its message lines.
+std::vector<std::string> lines_so_far(t_server &s);
 // Ends the server with SIGTERM, which it must die of: a sanitized build
 // that finds a leak ends otherwise, and so fails the test.
 void stop_server(t_server &s);
@@ -166,10 +208,17 @@ std::string pid_text(const t_server &s);
 std::vector<int> bits_of(const std::string &text);
 std::string      random_text(unsigned seed, size_t len, int lo, int hi);
 
+// Where the test does not run as root: makes the calling process (one of
+// the test's children, with one thread) root of a user namespace of its
+// own, its user and group mapped to the test's, so that it may make pid
+// and mount namespaces of its own. "" when done, or not needed; else why
+// not (the kernel allows no user namespaces to an ordinary user, say).
+std::string become_root_of_own_user_namespace();
 // Runs body as the first process (pid 1) of a pid namespace of its own,
 // with mounts of its own and a fresh /proc, so that the numbers of /proc
-// are that namespace's; every process left there ends with it. Needs
-// root. What body returned, or why it could not run or did not end within
+// are that namespace's; every process left there ends with it. Not as
+// root, all that is in a user namespace of its own too, as root there.
+// What body returned, or why it could not run or did not end within
 // timeout_ms. Checks inside it (EXPECT) cannot fail the test: body says
 // what it found, and the test checks that.
 std::string in_own_pid_namespace(
@@ -178,5 +227,15 @@ std::string in_own_pid_namespace(
 // test's): the next process forked there gets pid. False if it could not
 // be wound.
 bool next_pid_will_be(pid_t pid);
+// Why in_own_pid_namespace cannot run here, or next_pid_will_be cannot
+// wind its counter: "" when it can, else what a case that needs it skips
+// with.
+std::string why_no_own_pid_namespace();
+std::string why_no_pid_winding();
+// Runs the case with root's rights over mounts: as it is where the test
+// runs as root, else in in_own_pid_namespace, where its checks count as
+// the test's. why_not_as_root: "" when it can, else why not.
+void        as_root(const std::function<void()> &body);
+std::string why_not_as_root();
 
 #endif

@@ -46,11 +46,6 @@ Received receive(const t_child &client, size_t expected, size_t unanswered_tail)
 	return (r);
 }
 
-std::string own_pid()
-{
-	return (std::to_string(getpid()));
-}
-
 TEST(Client, SendsTheWorkedExampleBitForBit)
 {
 	t_child                c = spawn({CLIENT_PATH, own_pid(), "Hi"});
@@ -89,7 +84,8 @@ TEST(Client, WaitsForEveryAnswerTheLastIncluded)
 
 	// Withheld answer: no second bit may come.
 	ASSERT_EQ(take_signal(g_patience_ms).signo, SIGUSR1);
-	EXPECT_EQ(take_signal_after(400).signo, 0) << "sent without an answer";
+	EXPECT_EQ(take_signal_after(400, c.pid).signo, 0)
+	    << "sent without an answer";
 	kill(c.pid, SIGUSR1);
 	const t_taken second = take_signal(g_patience_ms);
 	EXPECT_EQ(second.signo, SIGUSR2);
@@ -220,8 +216,12 @@ TEST(Client, StopsWhenABitCannotBeDelivered)
 	t_child     zombie = spawn({"/bin/true"});
 	const pid_t past_max = std::stoi(read_file("/proc/sys/kernel/pid_max")) + 1;
 
-	while (!has_exited(zombie.pid))
-		usleep(1000);
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    return (has_exited(zombie.pid) == 1);
+	    },
+	    g_patience_ms));
 	for (const pid_t gone : {zombie.pid, past_max})
 	{
 		const t_run r = run_client(std::to_string(gone), "x", 10000);
@@ -287,6 +287,15 @@ struct Bystander
 
 const Bystander g_both_at_default = {AT_DEFAULT, AT_DEFAULT, PAUSES};
 
+// Where such a bystander sleeps, as its wchan names it, once it is in its
+// wait.
+const char *sleeps_in(e_then then)
+{
+	if (then == ASLEEP_IN_SIGTIMEDWAIT_FOR_SIGTERM)
+		return ("sigtimedwait");
+	return (then == PAUSES ? "pause" : "nanosleep");
+}
+
 // Ready once it takes the signals as it is to.
 t_child start_bystander(const Bystander &how)
 {
@@ -349,7 +358,14 @@ TEST(Client, RefusesAProcessThatIsNoServer)
 		t_child victim = start_bystander(target.how);
 
 		ASSERT_EQ(await_ready(victim), "ready") << target.what;
-		usleep(20000); // well inside its wait by now
+		ASSERT_TRUE(await_state(
+		    [&]
+		    {
+			    return (wchan(victim.pid).find(sleeps_in(target.how.then))
+			        != std::string::npos);
+		    },
+		    g_patience_ms))
+		    << target.what << ": " << wchan(victim.pid);
 		const t_run r = run_client(std::to_string(victim.pid), "x", 10000);
 
 		EXPECT_EQ(r.status, 5) << target.what << ": " << r.err;
@@ -421,7 +437,14 @@ TEST(Client, SendsToEveryKindOfReceiver)
 
 		ASSERT_EQ(await_ready(receiver), "ready") << "receiver " << how;
 		if (how == ASLEEP_IN_SIGWAITINFO)
-			usleep(50000); // well inside sigwaitinfo by now
+		{
+			ASSERT_TRUE(await_state(
+			    [&]
+			    {
+				    return (sleeps_in_signal_wait(receiver.pid));
+			    },
+			    g_patience_ms));
+		}
 		const t_run r = run_client(std::to_string(receiver.pid), "", 10000);
 
 		EXPECT_EQ(r.status, 0) << "receiver " << how << ": " << r.err;

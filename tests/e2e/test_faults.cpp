@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -27,26 +26,6 @@ namespace
 const int g_patience_ms = 30000;
 // How soon a client must say that its message failed, from the fault.
 const int64_t g_told_within_ms = 1500;
-
-// A bit still pending at the server, not taken yet.
-bool bit_pending(pid_t pid)
-{
-	return ((pending_signals(pid) & (status_bit(SIGUSR1) | status_bit(SIGUSR2)))
-	    != 0);
-}
-
-// argv: how the server is run.
-t_server start_prepared_server(const std::function<void()> &prepare,
-    const std::vector<std::string> &argv = {SERVER_PATH})
-{
-	t_server s;
-
-	s.child = spawn_prepared(argv, prepare);
-	s.pid = 0;
-	if (read_lines(s.child.out, s.out, 1, g_patience_ms))
-		s.pid = std::stoi(s.out.substr(0, s.out.find('\n')));
-	return (s);
-}
 
 // What a client says when the server took its message but did not
 // confirm the line (status 7).
@@ -138,22 +117,23 @@ TEST(Faults, SleepersThatSentTheServerOneSignalLiveOn)
 	{
 		sleepers.push_back(sleeper(s.pid, one.signo, one.in_turn));
 		ASSERT_EQ(await_ready(sleepers.back(), g_patience_ms), "sent");
+		// Asleep in its wait again, the server has done with the signal,
+		// and any answer to it has gone.
 		ASSERT_TRUE(await_state(
 		    [&]
 		    {
-			    return (!bit_pending(s.pid));
+			    return (asleep_in_its_wait(s.pid));
 		    },
 		    g_patience_ms))
 		    << "the server did not take the signal";
 	}
-	usleep(500000); // an answer would have come by far
 	for (size_t i = 0; i < sleepers.size(); i++)
 	{
 		const std::string what = "sleeper " + std::to_string(i) + " ("
 		    + strsignal(sent[i].signo)
 		    + (sent[i].in_turn ? ", in its turn)" : ")");
 
-		EXPECT_FALSE(has_exited(sleepers[i].pid)) << what;
+		EXPECT_FALSE(sigusr1_reached(sleepers[i].pid)) << what;
 		kill(sleepers[i].pid, SIGTERM);
 		EXPECT_EQ(wait_exit(sleepers[i].pid, g_patience_ms), 0)
 		    << what << ": 138 is death by SIGUSR1";
@@ -186,7 +166,8 @@ void as_it_is()
 TEST(Faults, AServerAndAClientWith400GroupsTalk)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+		GTEST_SKIP() << "needs root: setgroups, which a user namespace made by"
+		                " an ordinary user denies";
 	struct Case
 	{
 		bool        server_groups;
@@ -202,7 +183,7 @@ TEST(Faults, AServerAndAClientWith400GroupsTalk)
 	for (const Case &c : cases)
 	{
 		t_server s =
-		    start_prepared_server(c.server_groups ? join_400_groups : as_it_is);
+		    start_server_prepared(c.server_groups ? join_400_groups : as_it_is);
 
 		ASSERT_GT(s.pid, 0) << c.what;
 		t_child client = spawn_prepared({CLIENT_PATH, pid_text(s), c.what},
@@ -325,7 +306,7 @@ TEST(Faults, AFileSizeLimitCostsOnlyTheLinesPastIt)
 // test reads it slowly, so the server outruns it and the pipe fills up.
 TEST(Faults, ANonBlockingPipeReadSlowlyGetsEveryLineWhole)
 {
-	t_server s = start_prepared_server(
+	t_server s = start_server_prepared(
 	    []
 	    {
 		    fcntl(1, F_SETPIPE_SZ, 4096);
@@ -416,7 +397,7 @@ long write_calls(pid_t pid)
 // far less CPU time than the time that passes.
 TEST(Faults, AServerBehindAFullNonBlockingPipeWaitsAsleep)
 {
-	t_server s = start_prepared_server(
+	t_server s = start_server_prepared(
 	    []
 	    {
 		    fcntl(1, F_SETPIPE_SZ, 4096);
@@ -446,12 +427,22 @@ TEST(Faults, AServerBehindAFullNonBlockingPipeWaitsAsleep)
 	    << "the server did not try to write the line";
 	const long    ticks = cpu_ticks(s.pid);
 	const int64_t from = ms_now();
+	// A measure, not a wait for something: a server that spins takes most
+	// of this second, however slow the machine, as long as it runs at all.
 	usleep(1000000);
 	const long took_ms =
 	    (cpu_ticks(s.pid) - ticks) * 1000 / sysconf(_SC_CLK_TCK);
 	const int64_t passed_ms = ms_now() - from;
 	EXPECT_LT(took_ms, passed_ms / 5)
 	    << "ms of CPU time behind a full pipe, in " << passed_ms << " ms";
+	// An answer before the line would have come before the write: the
+	// client has it pending, or has taken it and does not wait again.
+	await_state(
+	    [&]
+	    {
+		    return (has_exited(client.pid) || asleep_in_its_wait(client.pid));
+	    },
+	    g_patience_ms);
 	EXPECT_FALSE(has_exited(client.pid)) << "answered before its line was out";
 	ASSERT_TRUE(await_lines(s, junk_lines + 1, g_patience_ms));
 	EXPECT_EQ(wait_exit(client.pid, g_patience_ms), 0)
@@ -467,16 +458,9 @@ TEST(Faults, AServerBehindAFullNonBlockingPipeWaitsAsleep)
 // line; its client must end within the bound of it.
 TEST(Faults, AClientOfAServerOnAFullDiskIsToldAtOnce)
 {
-	t_child  c = spawn({"/bin/sh", "-c",
-	     "exec " + shell_command(SERVER_PATH) + " >/dev/full"});
-	t_server s = {c, c.pid, ""};
+	t_server s = start_server_on_full_disk();
 
-	ASSERT_TRUE(await_state(
-	    [&]
-	    {
-		    return (ready_as_server(s.pid));
-	    },
-	    g_patience_ms));
+	ASSERT_GT(s.pid, 0) << "not ready to serve";
 	std::string err;
 	for (size_t i = 1; i <= 2; i++)
 	{
@@ -501,29 +485,6 @@ TEST(Faults, AClientOfAServerOnAFullDiskIsToldAtOnce)
 	        + what_failed_line("No space left on device"));
 	EXPECT_FALSE(has_exited(s.pid));
 	stop_server(s);
-}
-
-// The first CPU that the test may run on: the pinned processes share it.
-int one_cpu()
-{
-	cpu_set_t set;
-
-	if (sched_getaffinity(0, sizeof(set), &set) != 0)
-		return (0);
-	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-		if (CPU_ISSET(cpu, &set))
-			return (cpu);
-	return (0);
-}
-
-void pin_to(int cpu)
-{
-	cpu_set_t set;
-
-	CPU_ZERO(&set);
-	CPU_SET(cpu, &set);
-	if (sched_setaffinity(0, sizeof(set), &set) != 0)
-		_exit(126);
 }
 
 // A process of the test's own, on the given CPU: sends target one SIGUSR1
@@ -568,7 +529,7 @@ TEST(Faults, AStrayOnOneCpuLeavesTheMessageWholeOrReportedAtOnce)
 		const std::string what = std::string("a stray to the ")
 		    + (c.to_server ? "server " : "client ") + std::to_string(c.after_ms)
 		    + " ms into its turn";
-		t_server s = start_prepared_server(pin);
+		t_server s = start_server_prepared(pin);
 
 		ASSERT_GT(s.pid, 0) << what;
 		t_child client = spawn_prepared({CLIENT_PATH, pid_text(s), text}, pin);
@@ -674,7 +635,7 @@ TEST(Faults, AServerWithoutStandardOutputEndsAndOneWithoutTheOthersWorks)
 	}
 	for (const std::vector<int> &closed : no_input_or_errors)
 	{
-		t_server s = start_prepared_server(closing(closed), server);
+		t_server s = start_server_prepared(closing(closed), server);
 
 		ASSERT_GT(s.pid, 0) << fds_text(closed);
 		for (int fd : closed)

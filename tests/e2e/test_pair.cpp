@@ -101,9 +101,12 @@ TEST(Pair, AClientKilledInItsTurnCostsOnlyItsMessage)
 	t_child  victim =
 	    spawn({CLIENT_PATH, pid_text(s), random_text(5, 50000, 'a', 'z')});
 
-	for (int i = 0; i < 10000 && !holds_a_lock(victim.pid); i++)
-		usleep(1000);
-	ASSERT_TRUE(holds_a_lock(victim.pid));
+	ASSERT_TRUE(await_state(
+	    [&]
+	    {
+		    return (holds_a_lock(victim.pid));
+	    },
+	    10000));
 	t_child     next = spawn({CLIENT_PATH, pid_text(s), "after the crash"});
 	std::string err;
 	ASSERT_TRUE(read_lines(next.err, err, 1, 30000));
@@ -227,11 +230,12 @@ TEST(Pair, ExhaustedStorageCostsOnlyThatMessage)
 }
 
 // A server started out of the client's reach: as another user, who may
-// not signal the client, or in a pid namespace of its own, where the
-// client's bits would come from nobody. Needs root; the pid of the server
-// as the client sees it. The test kills only child, its own: the server
-// is that child, or dies with it (a server in another namespace would be
-// reaped there, and its number could go to anyone).
+// not signal the client (needs root), or in a pid namespace of its own,
+// where the client's bits would come from nobody (as root, or as root of a
+// user namespace of its own); the pid of the server as the client sees
+// it. The test kills only child, its own: the server is that child, or
+// dies with it (a server in another namespace would be reaped there, and
+// its number could go to anyone).
 enum e_reach
 {
 	ANOTHER_USER,
@@ -261,7 +265,8 @@ pid_t start_out_of_reach(
 			execl(server_path.c_str(), server_path.c_str(), nullptr);
 			_exit(127);
 		}
-		if (unshare(CLONE_NEWPID) != 0)
+		if (!become_root_of_own_user_namespace().empty()
+		    || unshare(CLONE_NEWPID) != 0)
 			_exit(126);
 		const pid_t server = fork(); // the first in the new namespace
 		if (server == 0)
@@ -285,56 +290,54 @@ pid_t start_out_of_reach(
 	return (server);
 }
 
-void expect_refused_at_once(const std::string &server_path)
+// why: what the client must say of it.
+void expect_refused_at_once(
+    e_reach how, const std::string &server_path, const std::string &why)
 {
-	struct Case
+	int         out = -1;
+	pid_t       child = 0;
+	std::string pid_line;
+	const pid_t server = start_out_of_reach(how, server_path, &out, &child);
+	const bool  started = server > 0 && read_lines(out, pid_line, 1, 10000);
+
+	EXPECT_TRUE(started) << why;
+	if (started)
 	{
-		e_reach     how;
-		const char *why;
-	};
-	const Case cases[] = {
-	    {ANOTHER_USER, "runs as a user that may not signal this client"},
-	    {ANOTHER_PID_NAMESPACE, "lives in another pid namespace"},
-	};
+		const auto  start = std::chrono::steady_clock::now();
+		const t_run r = run_client(std::to_string(server), "unheard", 20000);
+		const auto  took = std::chrono::steady_clock::now() - start;
 
-	for (const Case &c : cases)
-	{
-		int         out = -1;
-		pid_t       child = 0;
-		std::string pid_line;
-		const pid_t server =
-		    start_out_of_reach(c.how, server_path, &out, &child);
-		const bool started = server > 0 && read_lines(out, pid_line, 1, 10000);
-
-		EXPECT_TRUE(started) << c.why;
-		if (started)
-		{
-			const auto  start = std::chrono::steady_clock::now();
-			const t_run r =
-			    run_client(std::to_string(server), "unheard", 20000);
-			const auto took = std::chrono::steady_clock::now() - start;
-
-			EXPECT_EQ(r.status, 6) << c.why << ": " << r.err;
-			EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-			EXPECT_LT(took, std::chrono::seconds(2))
-			    << "not at once: " << c.why;
-			EXPECT_EQ(read_all(out, 200), "") << "a bit reached it";
-		}
-		kill(child, SIGKILL);
-		close(out);
-		EXPECT_EQ(wait_exit(child, 10000), 128 + SIGKILL) << c.why;
+		EXPECT_EQ(r.status, 6) << why << ": " << r.err;
+		EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+		EXPECT_LT(took, std::chrono::seconds(2)) << "not at once: " << why;
+		EXPECT_EQ(read_all(out, 200), "") << "a bit reached it";
 	}
+	kill(child, SIGKILL);
+	close(out);
+	EXPECT_EQ(wait_exit(child, 10000), 128 + SIGKILL) << why;
 }
 
-TEST(Pair, AServerThatCouldNotAnswerIsRefusedAtOnce)
+TEST(Pair, AServerOfAnotherUserIsRefusedAtOnce)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+		GTEST_SKIP() << "needs root: the server runs as another user, which a"
+		                " user namespace of one user cannot give";
 	const std::string server = reachable_copy(SERVER_PATH);
 
 	ASSERT_NE(server, "") << "no copy of the server in /tmp";
-	expect_refused_at_once(server);
+	expect_refused_at_once(
+	    ANOTHER_USER, server, "runs as a user that may not signal this client");
 	EXPECT_EQ(remove_copy(server), 0);
+}
+
+TEST(Pair, AServerInAnotherPidNamespaceIsRefusedAtOnce)
+{
+	const std::string why = why_no_own_pid_namespace();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	expect_refused_at_once(
+	    ANOTHER_PID_NAMESPACE, SERVER_PATH, "lives in another pid namespace");
 }
 
 } // namespace

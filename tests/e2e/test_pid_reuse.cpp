@@ -23,18 +23,10 @@ std::string printed(const t_server &s)
 // printed by then.
 std::string client_outcome(t_child &c, t_server &s, size_t lines)
 {
-	const int status = wait_exit(c.pid, 60000);
+	const std::string ended = outcome_of(c, 60000);
 
-	if (status < 0)
-	{
-		kill(c.pid, SIGKILL);
-		wait_exit(c.pid, 10000);
-	}
-	const std::string err = read_all(c.err, 200);
-	close_child(c);
 	await_lines(s, lines, 5000);
-	return ("exit " + std::to_string(status) + ", said \"" + err
-	    + "\", printed \"" + printed(s) + "\"");
+	return (ended + ", printed \"" + printed(s) + "\"");
 }
 
 enum e_predecessor
@@ -86,8 +78,10 @@ std::string newcomer_with_the_predecessors_number(e_predecessor how)
 // not the gone one's.
 TEST(PidReuse, AClientWithItsPredecessorsNumberIsServed)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+	const std::string why = why_no_pid_winding();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	struct Case
 	{
 		e_predecessor how;
@@ -125,7 +119,7 @@ t_child start_bystander()
 }
 
 // Whether the signal waits at the process, within 10 s.
-bool bit_pending(pid_t pid, int signo)
+bool bit_came(pid_t pid, int signo)
 {
 	return (await_state(
 	    [&]
@@ -168,7 +162,7 @@ std::string answer_after_the_sender_is_gone(e_gone_sender how, int bit)
 	else
 	{
 		sender = paced_sender(s.pid, {bit});
-		if (!bit_pending(s.pid, bit ? SIGUSR1 : SIGUSR2))
+		if (!bit_came(s.pid, bit ? SIGUSR1 : SIGUSR2))
 			return ("the sender's bit did not come");
 		kill(sender.pid, SIGKILL);
 		wait_exit(sender.pid, 10000);
@@ -182,9 +176,19 @@ std::string answer_after_the_sender_is_gone(e_gone_sender how, int bit)
 		return ("the bystander got pid " + std::to_string(bystander.pid)
 		    + ", not " + std::to_string(sender.pid));
 	kill(s.pid, SIGCONT);
-	usleep(200000);
-	std::string found = has_exited(bystander.pid) ? "the bystander ended"
-	                                              : "the bystander lives";
+	// Asleep in its wait again with nothing pending, the server is done
+	// with the bit: any answer to it has gone by then, however slow the
+	// machine, and waits at the bystander until it is reaped.
+	if (!await_state(
+	        [&]
+	        {
+		        return (asleep_in_its_wait(s.pid));
+	        },
+	        30000))
+		return ("the server did not take the bit");
+	std::string found = sigusr1_reached(bystander.pid)
+	    ? "the bystander was answered"
+	    : "the bystander lives";
 	t_child     after = spawn({CLIENT_PATH, pid_text(s), "after"});
 	found += "; the next client: " + client_outcome(after, s, 1);
 	end_child(bystander);
@@ -194,8 +198,10 @@ std::string answer_after_the_sender_is_gone(e_gone_sender how, int bit)
 
 TEST(PidReuse, AnAnswerNeverReachesTheNextOwnerOfAGoneSendersNumber)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+	const std::string why = why_no_pid_winding();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	struct Case
 	{
 		e_gone_sender how;

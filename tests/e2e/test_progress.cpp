@@ -19,11 +19,6 @@ namespace
 // after it came, so that the message takes about two seconds.
 const int g_answer_ms = 30;
 
-std::string own_pid()
-{
-	return (std::to_string(getpid()));
-}
-
 // Answers every bit of text, slowly; false when one did not come.
 bool answer_slowly(const t_child &client, const std::string &text)
 {

@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
@@ -29,23 +28,12 @@ int send_paced(
 	return (answers);
 }
 
-// A bit whose siginfo names the given sender, as another pid namespace or
-// the kernel would deliver it (si_pid 0), or as if the server sent it.
-void send_as(const t_server &s, int bit, pid_t sender)
-{
-	siginfo_t info = {};
-
-	info.si_signo = bit ? SIGUSR1 : SIGUSR2;
-	info.si_code = SI_QUEUE;
-	info.si_pid = sender;
-	info.si_uid = getuid();
-	syscall(SYS_rt_sigqueueinfo, s.pid, info.si_signo, &info);
-}
-
-// Such bits are neither answered nor taken as bits: kill(0, ...) would
-// reach the server's whole process group, an answer to itself would be
-// taken for one more bit, and a sender that cannot be answered cannot pace
-// itself. Either would shift this message.
+// Bits whose siginfo names no sender, as another pid namespace or the
+// kernel would deliver them (si_pid 0), or the server itself, are neither
+// answered nor taken as bits: kill(0, ...) would reach the server's whole
+// process group, an answer to itself would be taken for one more bit, and
+// a sender that cannot be answered cannot pace itself. Either would shift
+// this message.
 TEST(Server, TakesNothingFromUnknownSendersOrItself)
 {
 	t_server               s = start_server(SERVER_PATH);
@@ -55,8 +43,9 @@ TEST(Server, TakesNothingFromUnknownSendersOrItself)
 	{
 		if (i == 0 || i == 8 || i == 20)
 		{
-			send_as(s, 1, i == 8 ? s.pid : 0);
-			EXPECT_EQ(take_signal(300).signo, 0) << "bit " << i << " answered";
+			ASSERT_TRUE(forge(s.pid, SIGUSR1, i == 8 ? s.pid : 0));
+			EXPECT_EQ(take_signal_after(0, s.pid).signo, 0)
+			    << "bit " << i << " answered";
 		}
 		ASSERT_EQ(send_paced(s, {bits[i]}), 1) << "bit " << i;
 	}
@@ -84,7 +73,7 @@ TEST(Server, AnswersEveryBitOnceTerminatorsIncluded)
 	ASSERT_EQ(hi.size(), 21u);
 	EXPECT_EQ(send_paced(s, hi), 21);
 	EXPECT_EQ(send_paced(s, bits_of("")), 7);
-	EXPECT_EQ(take_signal(300).signo, 0) << "an answer too many";
+	EXPECT_EQ(take_signal_after(0, s.pid).signo, 0) << "an answer too many";
 	ASSERT_TRUE(await_lines(s, 2, 5000));
 	EXPECT_EQ(message_lines(s), (std::vector<std::string>{"Hi", ""}));
 	stop_server(s);
@@ -202,11 +191,16 @@ TEST(Server, ASenderThatEndsMidMessageCostsOnlyThatMessage)
 		     std::vector<int>(
                 xyz.begin(), xyz.begin() + static_cast<long>(c.bits)));
 
+		// Reaped, or a zombie not reaped yet.
 		if (c.reaped)
 			ASSERT_EQ(wait_exit(early.pid, 10000), 0);
 		else
-			while (!has_exited(early.pid))
-				usleep(1000); // a zombie, not reaped yet
+			ASSERT_TRUE(await_state(
+			    [&]
+			    {
+				    return (has_exited(early.pid) == 1);
+			    },
+			    10000));
 		ASSERT_EQ(send_paced(s, bits_of("after")), 42) << c.bits << " bits";
 		std::vector<std::string> want = {"after"};
 		if (c.bits == xyz.size())
@@ -269,22 +263,15 @@ TEST(Server, APausedSenderIsNeverDropped)
 // and the next message is received as usual.
 TEST(Server, SaysOnceForEachLineItCannotWrite)
 {
-	t_child  c = spawn({"/bin/sh", "-c",
-	     "exec " + shell_command(SERVER_PATH) + " >/dev/full"});
-	t_server s = {c, c.pid, ""};
+	t_server s = start_server_on_full_disk();
 
-	ASSERT_TRUE(await_state(
-	    [&]
-	    {
-		    return (ready_as_server(s.pid));
-	    },
-	    30000));
+	ASSERT_GT(s.pid, 0) << "not ready to serve";
 	// The last bit of each is not answered: its line was lost.
 	EXPECT_EQ(send_paced(s, bits_of("one"), 1000), 27);
 	EXPECT_EQ(send_paced(s, bits_of("two"), 1000), 27);
 	std::string err;
-	EXPECT_TRUE(read_lines(c.err, err, 2, 5000));
-	err += read_all(c.err, 300);
+	EXPECT_TRUE(read_lines(s.child.err, err, 2, 5000));
+	err += read_all(s.child.err, 300);
 	const std::string line = "server: a message could not be written: No space"
 	                         " left on device\n";
 	EXPECT_EQ(err, line + line);

@@ -114,17 +114,12 @@ void drain_slowly(t_server &s, size_t lines, int timeout_ms)
 // Waits until the process is blocked writing to a full pipe.
 bool await_blocked_write(pid_t pid, int timeout_ms)
 {
-	for (int waited = 0; waited < timeout_ms; waited += 2)
-	{
-		std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-		std::string   where;
-
-		wchan >> where;
-		if (where.find("pipe_write") != std::string::npos)
-			return (true);
-		usleep(2000);
-	}
-	return (false);
+	return (await_state(
+	    [pid]
+	    {
+		    return (wchan(pid).find("pipe_write") != std::string::npos);
+	    },
+	    timeout_ms));
 }
 
 // A small pipe that nobody reads: the server's write of a long line
@@ -142,7 +137,16 @@ TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 	t_child writer = spawn({CLIENT_PATH, pid_text(s), first});
 	ASSERT_TRUE(await_blocked_write(s.pid, 30000));
 	t_child patient = spawn({CLIENT_PATH, pid_text(s), "patient"});
+	// Blocked for a second, well within a client's patience. An answer
+	// before the line would have come before the write: the writer has it
+	// pending, or has taken it and does not wait again.
 	usleep(1000000);
+	await_state(
+	    [&]
+	    {
+		    return (has_exited(writer.pid) || asleep_in_its_wait(writer.pid));
+	    },
+	    30000);
 	EXPECT_FALSE(has_exited(writer.pid)) << "a line not written was confirmed";
 	drain_slowly(s, 2, 30000);
 	EXPECT_EQ(wait_exit(writer.pid, 20000), 0);
@@ -165,28 +169,17 @@ TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 	stop_server(s);
 }
 
-// 1 once neither bit signal waits at the process: on a loaded machine the
+// Once neither bit signal waits at the process: on a loaded machine the
 // last of a flood can still be pending after its sender ended, and would
 // merge with the next sender's first bit of the same kind.
 bool bits_drained(pid_t pid, int timeout_ms)
 {
-	const uint64_t bits = (1u << (SIGUSR1 - 1)) | (1u << (SIGUSR2 - 1));
-
-	for (int waited = 0; waited < timeout_ms; waited += 10)
-	{
-		std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-		std::string   entry;
-		uint64_t      pending = 0;
-
-		while (std::getline(status, entry))
-			if (entry.rfind("SigPnd:", 0) == 0
-			    || entry.rfind("ShdPnd:", 0) == 0)
-				pending |= std::stoull(entry.substr(7), nullptr, 16);
-		if (!(pending & bits))
-			return (true);
-		usleep(10000);
-	}
-	return (false);
+	return (await_state(
+	    [pid]
+	    {
+		    return (!bit_pending(pid));
+	    },
+	    timeout_ms));
 }
 
 TEST(Soak, AnUnpacedFloodNeitherCrashesNorCorruptsIt)

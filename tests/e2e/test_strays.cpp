@@ -8,7 +8,6 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 #include "processes.h"
@@ -19,13 +18,6 @@ namespace
 // How long an awaited state may take: generous, for valgrind on a loaded
 // machine. Checks that something does not happen wait far less.
 const int g_patience_ms = 30000;
-
-// Drains the server's output so far, and gives its message lines.
-std::vector<std::string> lines_so_far(t_server &s)
-{
-	s.out += read_all(s.child.out, 100);
-	return (message_lines(s));
-}
 
 // A stray, and how its sender takes SIGUSR1, the signal an answer would
 // be.
@@ -70,19 +62,6 @@ bool answered(const t_child &stray_sender, const Stray &stray)
 {
 	return (stray.how == AS_THE_TEST
 	    && (pending_signals(stray_sender.pid) & status_bit(SIGUSR1)) != 0);
-}
-
-// A SIGUSR1 that names no process as its sender, as the kernel or another
-// pid namespace would send it.
-bool sigusr1_from_no_process(pid_t pid)
-{
-	siginfo_t info = {};
-
-	info.si_signo = SIGUSR1;
-	info.si_code = SI_QUEUE;
-	info.si_pid = 0;
-	info.si_uid = getuid();
-	return (syscall(SYS_rt_sigqueueinfo, pid, SIGUSR1, &info) == 0);
 }
 
 // A client's stand-in: takes the turn as a client does, then sends its
@@ -194,7 +173,15 @@ TEST(Strays, AStrayToAnIdleServerHurtsNeitherTheNextClientNorItsSender)
 		t_child  stray_sender = lingering_stray(s.pid, stray);
 
 		ASSERT_TRUE(await_sent(stray_sender)) << stray.what;
-		usleep(200000); // the client comes well within a second of it
+		// Done with the stray, the server sleeps again; the client comes
+		// well within a second of it.
+		ASSERT_TRUE(await_state(
+		    [&]
+		    {
+			    return (asleep_in_its_wait(s.pid));
+		    },
+		    g_patience_ms))
+		    << stray.what;
 		const t_run r = run_client(pid_text(s), "after a stray");
 
 		EXPECT_EQ(r.status, 0) << stray.what << ": " << r.err;
@@ -228,7 +215,7 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 		ASSERT_EQ(first.from, c.pid);
 		if (no_process)
 		{
-			ASSERT_TRUE(sigusr1_from_no_process(c.pid));
+			ASSERT_TRUE(forge(c.pid, SIGUSR1, 0));
 		}
 		else
 		{
@@ -241,7 +228,7 @@ TEST(Strays, AClientTakesOnlyItsServersSignalForAnAnswer)
 				        : 1);
 			ASSERT_EQ(wait_exit(other, g_patience_ms), 0);
 		}
-		EXPECT_EQ(take_signal_after(400).signo, 0)
+		EXPECT_EQ(take_signal_after(400, c.pid).signo, 0)
 		    << "a stray taken for an answer, from no process " << no_process;
 		std::vector<int> got = {first.signo == SIGUSR1 ? 1 : 0};
 		kill(c.pid, SIGUSR1);
@@ -322,7 +309,7 @@ TEST(Strays, AStrayBeforeAClientsFirstBitCostsNothing)
 			    << c.what;
 		if (c.from_no_process)
 		{
-			ASSERT_TRUE(sigusr1_from_no_process(client.pid)) << c.what;
+			ASSERT_TRUE(forge(client.pid, SIGUSR1, 0)) << c.what;
 		}
 		else
 		{
@@ -331,10 +318,20 @@ TEST(Strays, AStrayBeforeAClientsFirstBitCostsNothing)
 			ASSERT_TRUE(await_sent(stray)) << c.what;
 			end_child(stray);
 		}
-		usleep(300000); // the client takes the stray meanwhile, if it can
-		EXPECT_EQ(pending_signals(s.pid)
-		        & (status_bit(SIGUSR1) | status_bit(SIGUSR2)),
-		    0u)
+		// Waiting for its turn, the client sleeps in the lock and can take
+		// nothing; waiting for its server, it takes the stray, and has done
+		// with it once it sleeps again in its wait.
+		EXPECT_TRUE(await_state(
+		    [&]
+		    {
+			    return (c.wait == FOR_ITS_TURN
+			            ? wchan(client.pid).find("lock_inode_wait")
+			                != std::string::npos
+			            : asleep_in_its_wait(client.pid));
+		    },
+		    g_patience_ms))
+		    << c.what << ": " << wchan(client.pid);
+		EXPECT_FALSE(bit_pending(s.pid))
 		    << c.what << ": a bit went before the wait was over";
 		if (c.wait == FOR_ITS_TURN)
 			flock(turn, LOCK_UN);
@@ -362,9 +359,30 @@ TEST(Strays, AShellsBuiltInKillHurtsNeitherTheShellNorTheNextMessage)
 		{
 			t_server          s = start_server();
 			const std::string what = shell + " kill -" + sig;
-			t_child           sh = spawn({shell, "-c",
-			              "kill -" + sig + " " + pid_text(s) + "; sleep 0.5; exit 7"});
+			int               hold[2];
 
+			ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+			// The shell lives on, reading its standard input, until the
+			// server has done with its bit: an answer would have ended it.
+			t_child sh =
+			    spawn_prepared({shell, "-c",
+			                       "kill -" + sig + " " + pid_text(s)
+			                           + "; echo sent; read go; exit 7"},
+			        [&]
+			        {
+				        dup2(hold[0], 0);
+			        });
+			std::string sent;
+			close(hold[0]);
+			EXPECT_TRUE(read_lines(sh.out, sent, 1, g_patience_ms)) << what;
+			EXPECT_TRUE(await_state(
+			    [&]
+			    {
+				    return (asleep_in_its_wait(s.pid));
+			    },
+			    g_patience_ms))
+			    << what;
+			close(hold[1]);
 			EXPECT_EQ(wait_exit(sh.pid, g_patience_ms), 7)
 			    << what << ": " << read_all(sh.err, 100);
 			close_child(sh);
@@ -566,16 +584,15 @@ TEST(Strays, AServerBlockedInAWriteStillDiesOfItsStopSignal)
 		s.pid = std::stoi(s.out);
 		ASSERT_EQ(s.pid, s.child.pid);
 		ASSERT_TRUE(fill_output_pipe(s)) << strerror(errno);
-		t_child           client = spawn({CLIENT_PATH, pid_text(s), "stuck"});
-		const std::string wchan = "/proc/" + pid_text(s) + "/wchan";
+		t_child client = spawn({CLIENT_PATH, pid_text(s), "stuck"});
 
 		ASSERT_TRUE(await_state(
 		    [&]
 		    {
-			    return (read_file(wchan).find("pipe") != std::string::npos);
+			    return (wchan(s.pid).find("pipe") != std::string::npos);
 		    },
 		    g_patience_ms))
-		    << read_file(wchan);
+		    << wchan(s.pid);
 		EXPECT_EQ(wait_exit(client.pid, 100), -1) << "ended unanswered";
 		kill(s.pid, sig);
 		EXPECT_EQ(wait_exit(s.pid, 2000), 128 + sig) << strsignal(sig);

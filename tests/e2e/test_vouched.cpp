@@ -9,11 +9,9 @@
 #include <fcntl.h>
 #include <random>
 #include <regex>
-#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -27,13 +25,7 @@ namespace
 // machine. Checks that something does not happen wait far less.
 const int g_patience_ms = 30000;
 
-unsigned long long signal_bit(int sig)
-{
-	return (1ULL << (sig - 1));
-}
-
-const unsigned long long g_both =
-    (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
+const unsigned long long g_both = status_bit(SIGUSR1) | status_bit(SIGUSR2);
 
 // How soon a client must say that a stray cost its message. Under
 // valgrind the programs themselves run many times slower than they do.
@@ -42,87 +34,23 @@ int report_limit_ms()
 	return (getenv("XEL_MEMCHECK_LOGS") ? 15000 : 1500);
 }
 
-// A signal whose sender information the sender wrote itself, as any
-// process may: sigqueue's code, naming whichever process it likes.
-bool forge(pid_t to, int sig, pid_t claimed)
-{
-	siginfo_t info = {};
-
-	info.si_signo = sig;
-	info.si_code = SI_QUEUE;
-	info.si_pid = claimed;
-	info.si_uid = getuid();
-	return (syscall(SYS_rt_sigqueueinfo, to, sig, &info) == 0);
-}
-
-// Asleep in its wait for signals with none of the bits pending: done with
-// every bit it took, as a client judges it.
-bool asleep_in_its_wait(pid_t pid)
-{
-	return ((pending_signals(pid) & g_both) == 0
-	    && read_file("/proc/" + std::to_string(pid) + "/wchan")
-	            .find("sigtimedwait")
-	        != std::string::npos);
-}
-
-// The first CPU this test may run on: server and client share it.
-int one_cpu()
-{
-	cpu_set_t ours;
-
-	if (sched_getaffinity(0, sizeof(ours), &ours) != 0)
-		return (0);
-	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-		if (CPU_ISSET(cpu, &ours))
-			return (cpu);
-	return (0);
-}
-
-// Spawned on that one CPU when cpu is not -1.
+// Server and client share the CPU where cpu is not -1.
 t_child spawn_on(int cpu, const std::vector<std::string> &argv)
 {
 	return (spawn_prepared(argv,
 	    [cpu]
 	    {
-		    cpu_set_t only;
-
-		    if (cpu < 0)
-			    return;
-		    CPU_ZERO(&only);
-		    CPU_SET(cpu, &only);
-		    sched_setaffinity(0, sizeof(only), &only);
+		    pin_to(cpu);
 	    }));
 }
 
 t_server start_server_on(int cpu)
 {
-	t_server s = {spawn_on(cpu, {SERVER_PATH}), 0, ""};
-
-	if (read_lines(s.child.out, s.out, 1, g_patience_ms))
-		s.pid = std::stoi(s.out);
-	return (s);
-}
-
-// The message lines so far, what the server printed after its pid.
-std::vector<std::string> lines_so_far(t_server &s)
-{
-	s.out += read_all(s.child.out, 100);
-	return (message_lines(s));
-}
-
-// A client's end: its status and what it said.
-std::string outcome_of(t_child &c, int timeout_ms = 120000)
-{
-	const int status = wait_exit(c.pid, timeout_ms);
-
-	if (status < 0)
-	{
-		kill(c.pid, SIGKILL);
-		wait_exit(c.pid, 10000);
-	}
-	const std::string err = read_all(c.err, 200);
-	close_child(c);
-	return ("exit " + std::to_string(status) + ", said \"" + err + "\"");
+	return (start_server_prepared(
+	    [cpu]
+	    {
+		    pin_to(cpu);
+	    }));
 }
 
 // Where a stray comes from.
@@ -186,7 +114,7 @@ std::string hurt_senders(std::vector<pid_t> &lingering)
 	{
 		if (has_exited(p))
 			hurt += " ended";
-		else if (pending_signals(p) & signal_bit(SIGUSR1))
+		else if (pending_signals(p) & status_bit(SIGUSR1))
 			hurt += " answered";
 		kill(p, SIGKILL);
 		wait_exit(p, 10000);
@@ -210,7 +138,7 @@ bool stop_with_an_answer_waiting(pid_t client, pid_t server)
 		        },
 		        g_patience_ms))
 			return (false);
-		if (pending_signals(client) & signal_bit(SIGUSR1))
+		if (pending_signals(client) & status_bit(SIGUSR1))
 			return (true);
 		kill(client, SIGCONT);
 		usleep(2000);
@@ -334,7 +262,7 @@ TEST(Vouched, AForgedAnswerAtAClientIsNoAnswer)
 			// Busy, as a server would look (not asleep in its wait), while
 			// a forged answer reaches the client.
 			ASSERT_TRUE(forge(c.pid, SIGUSR1, getpid()));
-			EXPECT_EQ(take_signal_after(400).signo, 0)
+			EXPECT_EQ(take_signal_after(400, c.pid).signo, 0)
 			    << "a forged answer was taken for the server's";
 		}
 		kill(c.pid, SIGUSR1);
@@ -693,8 +621,10 @@ void expect_no_newcomer_credited(e_parent parent, unsigned rounds)
 
 TEST(Vouched, ANewcomerIsNeverCreditedWithAStaleBit)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+	const std::string why = why_no_pid_winding();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	expect_no_newcomer_credited(LEAVES_SIGUSR1_AT_DEFAULT, 15);
 }
 
@@ -707,12 +637,19 @@ t_child client_through_own_proc(const t_server &s, const std::string &text)
 	    pid_text(s), text}));
 }
 
+// Mounts are made by unshare, as root or as root of a user namespace of
+// the test's own: why they cannot be, or "".
+std::string why_no_mounts_of_its_own()
+{
+	if (access("/usr/bin/unshare", X_OK) != 0)
+		return ("needs /usr/bin/unshare");
+	return (why_not_as_root());
+}
+
 // The first holds its turn, stopped; the second, through another /proc,
 // must wait for it, and both are served in turn.
-TEST(Vouched, ClientsThroughProcMountsOfTheirOwnTakeTurns)
+void clients_through_own_procs_take_turns()
 {
-	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-		GTEST_SKIP() << "needs root and unshare";
 	const std::string first = random_text(24, 3000, ' ', '~');
 	t_server          s = start_server();
 	t_child           a = client_through_own_proc(s, first);
@@ -742,12 +679,19 @@ TEST(Vouched, ClientsThroughProcMountsOfTheirOwnTakeTurns)
 	stop_server(s);
 }
 
+TEST(Vouched, ClientsThroughProcMountsOfTheirOwnTakeTurns)
+{
+	const std::string why = why_no_mounts_of_its_own();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	as_root(clients_through_own_procs_take_turns);
+}
+
 // Two at once, each through a /proc of its own: each is served, or
 // refused before sending; never a line that nobody sent.
-TEST(Vouched, TwoClientsAtOnceThroughProcMountsOfTheirOwn)
+void two_clients_at_once_through_own_procs()
 {
-	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-		GTEST_SKIP() << "needs root and unshare";
 	for (unsigned round = 0; round < 12; round++)
 	{
 		t_server          s = start_server();
@@ -777,6 +721,15 @@ TEST(Vouched, TwoClientsAtOnceThroughProcMountsOfTheirOwn)
 	}
 }
 
+TEST(Vouched, TwoClientsAtOnceThroughProcMountsOfTheirOwn)
+{
+	const std::string why = why_no_mounts_of_its_own();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	as_root(two_clients_at_once_through_own_procs);
+}
+
 // Built with the address sanitizer, as the programs then are: its leak
 // check reads the program's own /proc as it ends.
 bool programs_sanitized(void)
@@ -790,12 +743,8 @@ bool programs_sanitized(void)
 
 // A server whose own root shows no /proc: a client could neither share
 // its turn nor see it idle, and is refused before its first bit.
-TEST(Vouched, AServerWhoseRootHasNoProcIsRefusedBeforeTheFirstBit)
+void refused_where_the_server_has_no_proc()
 {
-	if (programs_sanitized())
-		GTEST_SKIP() << "a sanitized program's leak check needs its /proc";
-	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-		GTEST_SKIP() << "needs root and unshare";
 	t_server s = {spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
 	                  "umount -l /proc && exec \"$0\"", SERVER_PATH}),
 	    0, ""};
@@ -815,15 +764,22 @@ TEST(Vouched, AServerWhoseRootHasNoProcIsRefusedBeforeTheFirstBit)
 	stop_server(s);
 }
 
-// A client whose own /proc does not show its server (none mounted, or
-// another) cannot look at it: it says so, not that there is no such
-// process, and sends nothing.
-TEST(Vouched, AServerOutOfSightOfTheClientsProcIsNoMissingOne)
+TEST(Vouched, AServerWhoseRootHasNoProcIsRefusedBeforeTheFirstBit)
 {
 	if (programs_sanitized())
 		GTEST_SKIP() << "a sanitized program's leak check needs its /proc";
-	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-		GTEST_SKIP() << "needs root and unshare";
+	const std::string why = why_no_mounts_of_its_own();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	as_root(refused_where_the_server_has_no_proc);
+}
+
+// A client whose own /proc does not show its server (none mounted, or
+// another) cannot look at it: it says so, not that there is no such
+// process, and sends nothing.
+void refused_where_the_client_does_not_see_it()
+{
 	t_server s = start_server();
 
 	for (const char *hide : {"umount -l /proc", "mount -t tmpfs none /proc"})
@@ -841,6 +797,17 @@ TEST(Vouched, AServerOutOfSightOfTheClientsProcIsNoMissingOne)
 	}
 	EXPECT_EQ(lines_so_far(s), std::vector<std::string>{});
 	stop_server(s);
+}
+
+TEST(Vouched, AServerOutOfSightOfTheClientsProcIsNoMissingOne)
+{
+	if (programs_sanitized())
+		GTEST_SKIP() << "a sanitized program's leak check needs its /proc";
+	const std::string why = why_no_mounts_of_its_own();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	as_root(refused_where_the_client_does_not_see_it);
 }
 
 // On one CPU, a stray at the server at some point of each message, of
@@ -890,8 +857,10 @@ TEST(Vouched, StraysAtTheServerOnOneCpuCostNoMessage)
 // ends the newcomer after its exec.
 TEST(Vouched, ANewcomerForkedByAParentThatCatchesSigusr1IsNeverCredited)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+	const std::string why = why_no_pid_winding();
+
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	// Under valgrind a round takes seconds: fewer rounds, the same checks.
 	expect_no_newcomer_credited(
 	    CATCHES_SIGUSR1, getenv("XEL_MEMCHECK_LOGS") ? 9 : 45);
@@ -999,7 +968,8 @@ TEST(Vouched, APlainReceiverIsServedWhenItWaitsForSignals)
 TEST(Vouched, AUserWhoMayNotSignalTheServerIsToldSo)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+		GTEST_SKIP() << "needs root: the client runs as another user, which a"
+		                " user namespace of one user cannot give";
 	const std::string client = reachable_copy(CLIENT_PATH);
 
 	ASSERT_NE(client, "") << "no copy of the client in /tmp";

@@ -602,9 +602,7 @@ t_child start_child(t_disposition usr1, bool waits_for_sigterm)
 		await_state(
 		    [&]
 		    {
-			    return (read_file("/proc/" + std::to_string(c.pid) + "/wchan")
-			                .find("sigtimedwait")
-			        != std::string::npos);
+			    return (sleeps_in_signal_wait(c.pid));
 		    },
 		    1000);
 	return (c);

@@ -11,7 +11,9 @@
 // Real processes for the end-to-end tests. The test process keeps SIGUSR1
 // and SIGUSR2 blocked for its whole life and takes them with sigtimedwait,
 // so it can stand in for either program; children start with every signal
-// unblocked and at its default action.
+// unblocked and at its default action, but SIGPIPE, which they keep
+// ignored as the test does: a server whose reader has gone says so on
+// standard error rather than die of it.
 
 typedef struct s_child
 {

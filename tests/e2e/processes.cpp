@@ -638,13 +638,79 @@ std::vector<std::string> lines_so_far(t_server &s)
 	return (message_lines(s));
 }
 
+// Waits up to timeout_ms for the server to end, and reaps it: whether it
+// has ended, with its wait status (-1: reaped elsewhere, unknown). Its pid
+// is forgotten then, since the number may soon be another process's.
+static bool reaped(t_server &s, int timeout_ms, int &status)
+{
+	const int64_t end = ms_now() + timeout_ms;
+	pid_t         r;
+
+	if (s.child.pid <= 0)
+		return (false);
+	while ((r = waitpid(s.child.pid, &status, WNOHANG)) == 0 && ms_now() < end)
+		usleep(1000);
+	if (r == 0)
+		return (false);
+	if (r < 0)
+		status = -1;
+	else
+		check_memcheck_log(s.child.pid);
+	s.child.pid = 0;
+	return (true);
+}
+
+// How it ended, the signal by its name, and what it wrote on standard
+// error.
+static std::string end_words(const t_server &s, int status)
+{
+	std::string words;
+
+	if (status < 0)
+		words = "an unknown status (it was reaped elsewhere)";
+	else if (WIFEXITED(status))
+		words = "exit status " + std::to_string(WEXITSTATUS(status));
+	else
+	{
+		const char *name = sigabbrev_np(WTERMSIG(status));
+
+		words = "signal "
+		    + (name ? "SIG" + std::string(name) : strsignal(WTERMSIG(status)))
+		    + (WCOREDUMP(status) ? " (core dumped)" : "");
+	}
+	const std::string err = s.child.err >= 0 ? read_all(s.child.err, 200) : "";
+	return (words
+	    + (err.empty() ? ", nothing on its standard error"
+	                   : ", and on its standard error:\n" + err));
+}
+
+std::string server_end(t_server &s, int timeout_ms)
+{
+	int status = 0;
+
+	if (!reaped(s, timeout_ms, status))
+		return ("");
+	return (end_words(s, status));
+}
+
 void stop_server(t_server &s)
 {
-	if (s.child.pid > 0)
+	int status = 0;
+
+	if (reaped(s, 0, status))
+		ADD_FAILURE() << "the server ended on its own: "
+		              << end_words(s, status);
+	else if (s.child.pid > 0)
 	{
 		kill(s.child.pid, SIGTERM);
-		EXPECT_EQ(wait_exit(s.child.pid, 30000), 128 + SIGTERM)
-		    << "the server did not end by its stop signal";
+		if (!reaped(s, 30000, status))
+		{
+			ADD_FAILURE() << "the server lives on after its stop signal";
+			end_child(s.child);
+		}
+		else if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
+			ADD_FAILURE() << "the server did not end by its stop signal: "
+			              << end_words(s, status);
 	}
 	close_child(s.child);
 	s.child.pid = 0;

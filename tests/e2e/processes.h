@@ -11,7 +11,9 @@
 // Real processes for the end-to-end tests. The test process keeps SIGUSR1
 // and SIGUSR2 blocked for its whole life and takes them with sigtimedwait,
 // so it can stand in for either program; children start with every signal
-// unblocked and at its default action.
+// unblocked and at its default action, but SIGPIPE, which they keep
+// ignored as the test does: a server whose reader has gone says so on
+// standard error rather than die of it.
 
 typedef struct s_child
 {
@@ -198,8 +200,14 @@ bool await_lines(t_server &s, size_t lines, int timeout_ms = 120000);
 std::vector<std::string> message_lines(const t_server &s);
 // Drains the server's output so far, and gives its message lines.
 std::vector<std::string> lines_so_far(t_server &s);
+// How the server ended, once it has (waiting up to timeout_ms for that):
+// "exit status N" or "signal SIGNAME", and what it wrote on standard
+// error; "" while it runs. An ended server is reaped here, so its status
+// is told once, and stop_server then leaves it be.
+std::string server_end(t_server &s, int timeout_ms = 0);
 // Ends the server with SIGTERM, which it must die of: a sanitized build
-// that finds a leak ends otherwise, and so fails the test.
+// that finds a leak ends otherwise, and so fails the test. A server that
+// had ended on its own fails the test too, with how it ended.
 void stop_server(t_server &s);
 // The server's pid as a client takes it on its command line.
 std::string pid_text(const t_server &s);

@@ -281,10 +281,10 @@ TEST(Faults, AFileSizeLimitCostsOnlyTheLinesPastIt)
 			EXPECT_EQ(r.err, unconfirmed(s.pid)) << sent.back();
 			lost++;
 		}
-		if (has_exited(s.pid))
+		const std::string end = server_end(s);
+		if (!end.empty())
 		{
-			ADD_FAILURE() << "the server ended at message " << i << ", status "
-			              << wait_exit(s.pid, 1000) << " (153: SIGXFSZ)";
+			ADD_FAILURE() << "the server ended at message " << i << ": " << end;
 			close_child(s.child);
 			unlink(path);
 			return;

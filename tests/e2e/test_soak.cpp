@@ -13,6 +13,15 @@
 namespace
 {
 
+// For a failure's message: how the server ended, should it have ended on
+// its own (a client that saw it go may be a moment ahead of its end).
+std::string if_it_ended(t_server &s)
+{
+	const std::string end = server_end(s, 1000);
+
+	return (end.empty() ? "" : "\nthe server had ended: " + end);
+}
+
 TEST(Soak, HundredBackToBackClientsWithRandomMessages)
 {
 	t_server                 s = start_server();
@@ -27,9 +36,10 @@ TEST(Soak, HundredBackToBackClientsWithRandomMessages)
 			c = (c == '\n') ? 'n' : c;
 		sent.push_back(m);
 		const t_run r = run_client(pid_text(s), m);
-		ASSERT_EQ(r.status, 0) << "client " << i << ": " << r.err;
+		ASSERT_EQ(r.status, 0)
+		    << "client " << i << ": " << r.err << if_it_ended(s);
 	}
-	ASSERT_TRUE(await_lines(s, 100, 30000));
+	ASSERT_TRUE(await_lines(s, 100, 30000)) << if_it_ended(s);
 	EXPECT_EQ(message_lines(s), sent);
 	stop_server(s);
 }
@@ -40,7 +50,7 @@ TEST(Soak, TheLongestSingleArgument)
 	t_child           c = spawn({CLIENT_PATH, pid_text(s), m});
 
 	// Read as it comes: the last answer waits for the line to be written.
-	ASSERT_TRUE(await_lines(s, 1, 600000));
+	ASSERT_TRUE(await_lines(s, 1, 600000)) << if_it_ended(s);
 	EXPECT_EQ(wait_exit(c.pid, 30000), 0) << read_all(c.err, 100);
 	close_child(c);
 	ASSERT_EQ(message_lines(s).size(), 1u);
@@ -74,14 +84,16 @@ TEST(Soak, ResidentMemoryStaysFlat)
 
 	for (int i = 0; i < 120; i++)
 	{
-		ASSERT_EQ(run_client(pid_text(s), m).status, 0);
+		const t_run r = run_client(pid_text(s), m);
+
+		ASSERT_EQ(r.status, 0) << r.err << if_it_ended(s);
 		if (i == 19)
 		{
-			ASSERT_TRUE(await_lines(s, 20, 10000));
+			ASSERT_TRUE(await_lines(s, 20, 10000)) << if_it_ended(s);
 			warm = resident_kib(s.pid);
 		}
 	}
-	ASSERT_TRUE(await_lines(s, 120, 10000));
+	ASSERT_TRUE(await_lines(s, 120, 10000)) << if_it_ended(s);
 	const long after = resident_kib(s.pid);
 	EXPECT_GT(warm, 0);
 	EXPECT_LT(after - warm, 64) << warm << " KiB then " << after << " KiB";
@@ -135,7 +147,7 @@ TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 
 	fcntl(s.child.out, F_SETPIPE_SZ, 4096);
 	t_child writer = spawn({CLIENT_PATH, pid_text(s), first});
-	ASSERT_TRUE(await_blocked_write(s.pid, 30000));
+	ASSERT_TRUE(await_blocked_write(s.pid, 30000)) << if_it_ended(s);
 	t_child patient = spawn({CLIENT_PATH, pid_text(s), "patient"});
 	// Blocked for a second, well within a client's patience. An answer
 	// before the line would have come before the write: the writer has it
@@ -153,7 +165,7 @@ TEST(Soak, NothingIsLostWhileTheOutputIsBlocked)
 	EXPECT_EQ(wait_exit(patient.pid, 20000), 0);
 
 	t_child unconfirmed = spawn({CLIENT_PATH, pid_text(s), first});
-	ASSERT_TRUE(await_blocked_write(s.pid, 30000));
+	ASSERT_TRUE(await_blocked_write(s.pid, 30000)) << if_it_ended(s);
 	t_child gave_up = spawn({CLIENT_PATH, pid_text(s), "gave up"});
 	EXPECT_EQ(wait_exit(unconfirmed.pid, 20000), 3);
 	EXPECT_EQ(wait_exit(gave_up.pid, 20000), 3);
@@ -203,11 +215,11 @@ TEST(Soak, AnUnpacedFloodNeitherCrashesNorCorruptsIt)
 	}
 	ASSERT_EQ(wait_exit(flooder, 60000), 0);
 	// The flooder has ended: the next client starts a message of its own.
-	ASSERT_FALSE(has_exited(s.pid)) << "the server died";
+	ASSERT_EQ(server_end(s), "") << "the server died of the flood";
 	ASSERT_TRUE(bits_drained(s.pid, 30000));
 	const t_run r = run_client(pid_text(s), "intact");
-	EXPECT_EQ(r.status, 0) << r.err;
-	ASSERT_TRUE(await_lines(s, 1, 5000));
+	EXPECT_EQ(r.status, 0) << r.err << if_it_ended(s);
+	ASSERT_TRUE(await_lines(s, 1, 5000)) << if_it_ended(s);
 	s.out += read_all(s.child.out, 300);
 	const std::vector<std::string> lines = message_lines(s);
 	ASSERT_GT(lines.size(), 0u);

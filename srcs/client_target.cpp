@@ -280,7 +280,11 @@ t_end check_server(t_client *c)
 		return (END_CANNOT_LOOK);
 	}
 	why = why_no_server(c, &st, buf, sizeof(buf));
-	const t_end end = first_failed_check(c, &st, why, same_ns, mount);
+	t_end end = first_failed_check(c, &st, why, same_ns, mount);
+	// A process on its way out has no root to reach the turn through any
+	// more, and its status may not show it ended yet.
+	if (end == END_FOREIGN_MOUNT && process_has_ended(c->server_dir))
+		end = END_NO_SUCH_PROCESS;
 	if (end == END_FOREIGN_MOUNT)
 		c->why = mount_why;
 	if (end == END_NONE)

@@ -232,8 +232,11 @@ static t_turn os_turn(void *ctx, const t_channel *sender)
 	{
 		const pid_t holder = turn_holder_from_locks(proc_dir);
 
+		// Held a moment ago, and no holder could be read: it is free only
+		// if it is now. "Cannot tell" is no verdict: such a bit is dropped,
+		// and a client's goes again.
 		if (holder <= 0)
-			return (TURN_FREE);
+			return (turn_held_probe(proc_dir) == 0 ? TURN_FREE : TURN_ANOTHERS);
 		senders = (holder == sender->pid);
 	}
 	return (senders ? holders(s, sender) : TURN_ANOTHERS);

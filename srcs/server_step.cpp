@@ -191,6 +191,12 @@ static t_bit_taken admit(
 			drop_message(s);
 		return (TAKEN_RECORDED);
 	}
+	// A message begun in its sender's turn is that sender's alone, and a
+	// client holds its turn until it ends: while it lives, a look that
+	// found the turn free was wrong, and the bit may not cut in.
+	if (s->last_turn == TURN_SENDERS && to->pid != s->last.pid
+	    && message_unfinished(s) && !s->kernel->ended(s->kernel_ctx, &s->last))
+		return (TAKEN_DROPPED);
 	// Nobody holds the turn: the message under way belongs to the last
 	// sender while it lives and has sent more than one bit in a row.
 	if (to->pid == s->last.pid || s->run != RUN_MORE || !message_unfinished(s))

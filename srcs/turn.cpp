@@ -153,7 +153,8 @@ static int listed_fds_hold(int theirs, pid_t pid, const struct stat *dir)
 
 		if (n <= 0)
 		{
-			held = n < 0 ? -1 : 0;
+			// A process that is gone holds nothing.
+			held = (n < 0 && errno != ENOENT && errno != ESRCH) ? -1 : 0;
 			break;
 		}
 		for (ssize_t at = 0; at < n && held == 0;)

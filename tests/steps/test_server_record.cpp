@@ -524,6 +524,25 @@ TEST_F(ServerRecord, AQuietMessageIsDroppedOnlyOnceItsSenderHasEnded)
 	EXPECT_EQ(server_deadline(&s), -1);
 }
 
+// A stray whose turn look cannot place it (its descriptors gone as it
+// ends, /proc/locks read in pieces) may be told the turn is free. Right
+// after the holder's first bit, it must neither join the holder's message
+// nor make the holder's next bit drop that first one: the holder, answered,
+// goes on, and a line one bit short would be printed as delivered.
+TEST_F(ServerRecord, AStrayBetweenTheHoldersFirstBitsTakesNoPartInItsMessage)
+{
+	const std::vector<int> e = bits_of("e");
+
+	w.holder = g_a;
+	ASSERT_EQ(bit(e[0], g_a), 1);
+	w.holder = 0; // as the stray's look found it
+	EXPECT_EQ(bit(1, g_c), 0);
+	w.holder = g_a;
+	EXPECT_EQ(send(std::vector<int>(e.begin() + 1, e.end()), g_a),
+	    static_cast<int>(e.size() - 1));
+	EXPECT_EQ(w.lines, std::vector<std::string>{"e"});
+}
+
 // A sender heard again after a quiet second is looked at again, as a new
 // one would be: another has taken the turn meanwhile, so its bit is a
 // stray; without the quiet second it goes on.

@@ -69,7 +69,10 @@ void short_message(int rounds, int batch)
 	const std::string   linked = std::string(" (") + g_linked + ")";
 	const std::string   names[SENDERS] = {"the client" + linked,
 	      "the minimal sender" + linked, "the minimal sender (dynamic)",
-	      "true, the benchmark's own" + linked, "/bin/true (dynamic)"};
+	      "the benchmark's own true" + linked, "/bin/true (dynamic)"};
+	// The figure's labels.
+	const char *const keys[SENDERS] = {"client", "minimal sender",
+	    "minimal (dynamic)", "own true", "/bin/true"};
 	t_server            s = start_server(nullptr, nullptr);
 	std::vector<double> us[SENDERS];
 	std::vector<double> vs[SENDERS];
@@ -103,7 +106,7 @@ void short_message(int rounds, int batch)
 
 		printf("%-40s %7.0f us %s\n", names[who].c_str(), t.median,
 		    range(t, "%.0f").c_str());
-		fprintf(csv, "\"%s\"", names[who].c_str());
+		fprintf(csv, "%s", keys[who]);
 		csv_spread(csv, t, "%.1f");
 		fputc('\n', csv);
 	}

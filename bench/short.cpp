@@ -66,13 +66,13 @@ static void ratio_row(const std::string &what, const t_spread &s, double target)
 // turn, and keeps each one's median.
 void short_message(int rounds, int batch)
 {
-	const std::string   linked = std::string(" (") + g_linked + ")";
-	const std::string   names[SENDERS] = {"the client" + linked,
-	      "the minimal sender" + linked, "the minimal sender (dynamic)",
-	      "the benchmark's own true" + linked, "/bin/true (dynamic)"};
+	const std::string linked = std::string(" (") + g_linked + ")";
+	const std::string names[SENDERS] = {"the client" + linked,
+	    "the minimal sender" + linked, "the minimal sender (dynamic)",
+	    "the benchmark's own true" + linked, "/bin/true (dynamic)"};
 	// The figure's labels.
-	const char *const keys[SENDERS] = {"client", "minimal sender",
-	    "minimal (dynamic)", "own true", "/bin/true"};
+	const char *const   keys[SENDERS] = {"client", "minimal sender",
+	      "minimal (dynamic)", "own true", "/bin/true"};
 	t_server            s = start_server(nullptr, nullptr);
 	std::vector<double> us[SENDERS];
 	std::vector<double> vs[SENDERS];

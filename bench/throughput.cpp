@@ -216,16 +216,17 @@ static std::string percent(const t_spread &s)
 	return (cell);
 }
 
-// A ratio of the pair's over a reference: pinned, its median and range,
-// unless the reference ran below the pair; unpinned, its range alone.
+// A ratio of the pair's over a reference: pinned, its median and range;
+// unpinned, its range alone; unless the reference ran below the pair
+// (pinned: in most rounds; unpinned: in every round).
 static std::string ratio_cell(const t_spread &s, e_placement where)
 {
 	char cell[64];
 
+	if (where == UNPINNED ? s.low > g_ceiling : s.median > g_ceiling)
+		return ("slower than the pair");
 	if (where == UNPINNED)
 		snprintf(cell, sizeof(cell), "range %.2f - %.2f", s.low, s.high);
-	else if (s.median > g_ceiling)
-		return ("slower than the pair");
 	else
 		return (with_range(s, "%.2f"));
 	return (cell);
@@ -429,7 +430,13 @@ void print_admission()
 		    with_range(spread_of(a.bare), "%.0f") + " us";
 		std::string admitted = with_range(admit, "%.0f") + " us";
 		if (where == UNPINNED)
-			admitted = "range " + range(admit, "%.0f") + " us";
+		{
+			char cell[64];
+
+			snprintf(cell, sizeof(cell), "range %.0f - %.0f us", admit.low,
+			    admit.high);
+			admitted = cell;
+		}
 		else
 			admitted += admit.median < 100 ? " (met)" : " (not met)";
 		printf("%-15s %-24s %-24s %s\n", g_placement_names[where],

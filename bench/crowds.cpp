@@ -21,6 +21,9 @@ static double crowd(t_server &s, int n, bool at_once, const cpu_set_t *cpus)
 	std::vector<pid_t>       pids;
 	bool                     well = true;
 
+	sent.reserve(static_cast<size_t>(n));
+	got.reserve(static_cast<size_t>(n));
+	pids.reserve(static_cast<size_t>(n));
 	for (int i = 0; i < n; i++)
 	{
 		const std::string m = "client " + std::to_string(i) + " ";

@@ -41,6 +41,7 @@ void busy_machine(int rounds)
 	std::vector<double> quiet;
 	std::vector<double> vs[3];
 
+	every.reserve(static_cast<size_t>(cpu_count()));
 	for (int n = 0; n < cpu_count(); n++)
 		every.push_back(nth_cpu(n));
 	for (int round = 0; round < rounds; round++)

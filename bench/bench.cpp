@@ -37,13 +37,29 @@ static bool runs(const std::string &parts, const char *part)
 	    != std::string::npos);
 }
 
+// Every part named is one of ours.
+static bool known(const std::string &parts)
+{
+	size_t at = 0;
+
+	while (at <= parts.size())
+	{
+		const size_t end = std::min(parts.find(',', at), parts.size());
+
+		if (!runs(g_parts, parts.substr(at, end - at).c_str()))
+			return (false);
+		at = end + 1;
+	}
+	return (true);
+}
+
 int main(int argc, char **argv)
 {
 	const double      start = seconds_now();
 	const int         rounds = (argc > 3) ? atoi(argv[3]) : 7;
 	const std::string parts = (argc > 4) ? argv[4] : g_parts;
 
-	if (argc > 5 || rounds < 1)
+	if (argc > 5 || rounds < 1 || !known(parts))
 	{
 		fprintf(stderr,
 		    "usage: bench_transport [folder of server and client]"

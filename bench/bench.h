@@ -139,9 +139,9 @@ extern std::string g_dir; // the server and client
 extern std::string g_own; // the benchmark's own programs
 
 // A child with standard output on out (or /dev/null), standard error on
-// /dev/null, and no other descriptor.
-pid_t spawn(
-    const std::vector<std::string> &argv, const cpu_set_t *cpus, int out = -1);
+// /dev/null, and no other descriptor; gate: see programs.cpp.
+pid_t spawn(const std::vector<std::string> &argv, const cpu_set_t *cpus,
+    int out = -1, int gate = -1);
 
 // A server writes its lines to a file in memory, as it would to a file
 // of a user's: no reader wakes for each of its one-byte writes, and a

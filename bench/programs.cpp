@@ -21,9 +21,10 @@ static int null_out()
 }
 
 // No other descriptor: the server reads every descriptor a new sender
-// holds, so a stray one would cost it time.
-pid_t spawn(
-    const std::vector<std::string> &argv, const cpu_set_t *cpus, int out)
+// holds, so a stray one would cost it time. With a gate, the child waits
+// for a byte on it before its exec.
+pid_t spawn(const std::vector<std::string> &argv, const cpu_set_t *cpus,
+    int out, int gate)
 {
 	const int   null = null_out();
 	const pid_t pid = child();
@@ -31,11 +32,14 @@ pid_t spawn(
 	if (pid == 0)
 	{
 		std::vector<char *> args;
+		char                open;
 
 		args.reserve(argv.size() + 1);
 		place(cpus);
 		dup2(out >= 0 ? out : null, 1);
 		dup2(null, 2);
+		if (gate >= 0 && !read_whole(gate, &open, 1))
+			_exit(126);
 		close_range(3, UINT_MAX, 0);
 		std::transform(argv.begin(), argv.end(), std::back_inserter(args),
 		    [](const std::string &a)
@@ -138,21 +142,27 @@ void stop_server(t_server &s)
 	close(s.out);
 }
 
+// A bare receiver learns its sender's number before that sender runs,
+// so that it is asleep, as an idle server is, when the first bit comes.
 double first_trip(pid_t to, const cpu_set_t *cpus, t_receiver *bare)
 {
 	int         fds[2];
+	int         gate[2];
 	std::string buf;
 	long long   first = 0;
 	long long   later = 0;
 
-	if (pipe2(fds, O_CLOEXEC) != 0)
+	if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(gate, O_CLOEXEC) != 0)
 		fail("no pipe");
 	const pid_t pid =
 	    spawn({g_own + "/minimal_sender", std::to_string(to), "m", "times"},
-	        cpus, fds[1]);
+	        cpus, fds[1], gate[0]);
 	close(fds[1]);
+	close(gate[0]);
 	if (bare)
 		receiver_answers(*bare, pid);
+	write_whole(gate[1], "g", 1);
+	close(gate[1]);
 	const std::string times = pipe_line(fds[0], buf);
 	close(fds[0]);
 	if (!exited_well(pid)

@@ -274,7 +274,7 @@ static t_outcome trips_for(e_discipline how, long most, double cap,
 	signal(SIGUSR1, takes(how) ? SIG_DFL : on_answer);
 	if (how == SPINNING || how == YIELDING)
 		sigprocmask(SIG_SETMASK, &open, nullptr);
-	await_byte(go, "");
+	await_byte(go, "a reference's sender was not told to go");
 	g_peer.dir = open_dir(g_peer.pid);
 	trips_for(how, g_warm_trips, g_warm_cap, open, answer);
 	const t_outcome out = trips_for(how, trips, cap, open, answer);

@@ -9,6 +9,11 @@
 // output names. Unpinned, the CPUs a pair of processes gets move its round
 // trip by up to twice here: that row is given as its range alone.
 //
+// The handler-less references run before the pair's message and again
+// after it, and the faster of the two counts: a machine whose speed
+// drifts within the round cannot give the pair a better moment than the
+// references had.
+//
 // The pair is timed in flow: its n-byte message (fork to exit) less the
 // one-character message of the same round and placement (the quickest of
 // a few, so that the difference never flatters the pair), which pays
@@ -133,6 +138,11 @@ static void one_size(t_rounds &r, t_server &s, const t_place &p, size_t n)
 	const double whole = time_client(s, message, sender_cpus(p));
 	r.server_cpu.push_back(cpu_seconds(s.pid) - cpu);
 	r.server_faults.push_back(page_faults(s.pid) - faults);
+	// The handler-less ones again after the pair: the faster of the two
+	// counts, the best the machine gave around the pair.
+	for (int how = TAKE_SPIN; how < DISCIPLINES; how++)
+		r.refs[how].back() = std::max(r.refs[how].back(),
+		    reference_rate(static_cast<e_discipline>(how), bits, p));
 	const double quickest = *std::min_element(one.begin(), one.end());
 	const double in_flow = whole - quickest;
 	if (in_flow <= 0)
@@ -364,12 +374,13 @@ void print_throughput()
 	       " (the receiving side\non the first), then on the first alone,"
 	       " then unpinned; the rounds move over CPU\npairs. The references"
 	       " answer through a descriptor of the peer's /proc directory,\nas"
-	       " the pair does (kill: by number). The pair is timed in flow: its"
-	       " message, fork\nto exit, less the quickest of %d one-character"
-	       " messages of the same round, for\nthe 7 x (n - 1) bits between"
-	       " them. pair vs it: the pair's bits per second over\nthe"
-	       " reference's trips per second, each round's; the median (lowest -"
-	       " highest).\n\n",
+	       " the pair does (kill: by number); those without a handler run"
+	       " before and\nafter the pair, and the faster of the two counts."
+	       " The pair is timed in flow: its\nmessage, fork to exit, less the"
+	       " quickest of %d one-character messages of the same\nround, for"
+	       " the 7 x (n - 1) bits between them. pair vs it: the pair's bits"
+	       " per second\nover the reference's trips per second, each round's;"
+	       " the median (lowest - highest).\n\n",
 	    g_one_character_runs);
 	for (int where = 0; where < PLACEMENTS; where++)
 		for (int k = 0; k < g_sizes_count && !g_rounds[where][k].pair.empty();

@@ -39,7 +39,9 @@ x(p) = strcol("placement") eq "$1" ? column("bytes") : NaN
 plot \\
   "$csv/throughput.csv" using (x(0)):(column("pair_bits_per_second")):(column("pair_bits_per_second_low")):(column("pair_bits_per_second_high")) with yerrorlines lw 3 lc rgb "#000000" title "the pair (bits/s, in flow)", \\
 $(reference take_spin take-spin "#d62728")
+$(reference take_spaced take-spaced "#ff7f0e")
 $(reference take_sleep take-sleep "#1f77b4")
+$(reference take_handoff take-handoff "#9467bd")
 $(reference spin_sleep "spin-then-sleep (the pair's way)" "#2ca02c")
   "" using (x(0)):(column("spin_sleep_kill_trips_per_second")):(column("spin_sleep_kill_trips_per_second_low")):(column("spin_sleep_kill_trips_per_second_high")) with yerrorlines dt 2 lc rgb "#2ca02c" title "the same, kill"
 unset logscale

@@ -10,7 +10,14 @@
 // - sleeping: the same, asleep in sigsuspend;
 // - take-spin: no handler; both sides keep the signals blocked and take
 //   them with sigtimedwait and a zero timeout, in a loop;
+// - take-spaced: the same, a look every half microsecond: looks back to
+//   back contend with the sender for the receiver's signal lock, and cost
+//   it a tenth of its round trip here;
 // - take-sleep: the same, asleep in sigwaitinfo until one comes;
+// - take-handoff: take-sleep, each side giving the processor away right
+//   after it signals: on one CPU the peer runs at once and answers before
+//   the sender sleeps, one wake-up a trip instead of two (unless another
+//   process takes the processor instead);
 // - spin-then-sleep: the pair's own way: take-spin for up to 100 us, then
 //   asleep in sigwaitinfo, spinning less often after spins that ran out;
 //   where both share one CPU, asleep at once.
@@ -25,21 +32,24 @@
 #include "bench.h"
 
 const char *const g_discipline_names[DISCIPLINES] = {"spinning", "yielding",
-    "sleeping", "take-spin", "take-sleep", "spin-then-sleep", "the same, kill"};
+    "sleeping", "take-spin", "take-spaced", "take-sleep", "take-handoff",
+    "spin-then-sleep", "the same, kill"};
 const char *const g_discipline_columns[DISCIPLINES] = {"spinning", "yielding",
-    "sleeping", "take_spin", "take_sleep", "spin_sleep", "spin_sleep_kill"};
+    "sleeping", "take_spin", "take_spaced", "take_sleep", "take_handoff",
+    "spin_sleep", "spin_sleep_kill"};
 
 // Untimed trips first; then the timed ones, up to a second for the
 // handler-less references, against which the pair is held (a short run
 // catches a good moment of the machine more easily than a message that
 // lasts seconds does), and 0.15 s for those that cannot be fast there:
-// the handlers, and spinning on one CPU, which crawls at the scheduler's
-// tick.
+// the handlers; spinning on one CPU, which crawls at the scheduler's
+// tick; and sleeping at once on two, which pays a wake-up a signal.
 const long   g_warm_trips = 300;
 const double g_warm_cap = 0.1;
 const double g_timed_cap = 0.15;
 const double g_taking_cap = 1.0;
 const double g_spin_s = 100e-6; // as the programs spin
+const double g_spaced_s = 0.5e-6;
 
 bool pays_as_the_pair(e_discipline how)
 {
@@ -65,9 +75,10 @@ struct t_peer
 	int   dir;
 	bool  by_kill;
 	bool  spin; // spin-then-sleep spins first
+	bool  hands_off; // gives the processor away after each signal
 };
 
-t_peer                g_peer = {0, -1, false, false};
+t_peer                g_peer = {0, -1, false, false, false};
 volatile sig_atomic_t g_flag;
 
 static int open_dir(pid_t pid)
@@ -86,6 +97,8 @@ static void signal_peer(int sig)
 		kill(g_peer.pid, sig);
 	else
 		syscall(SYS_pidfd_send_signal, g_peer.dir, sig, nullptr, 0);
+	if (g_peer.hands_off)
+		sched_yield();
 }
 
 static bool from_peer(const siginfo_t *info)
@@ -178,7 +191,16 @@ static void take(e_discipline how, const sigset_t &set, bool spin)
 		for (;;)
 			if (sigtimedwait(&set, &info, &zero) > 0 && from_peer(&info))
 				return;
-	if (how != TAKE_SLEEP && spin && spin_now())
+	if (how == TAKE_SPACED)
+		for (;;)
+		{
+			if (sigtimedwait(&set, &info, &zero) > 0 && from_peer(&info))
+				return;
+			for (const double next = seconds_now() + g_spaced_s;
+			     seconds_now() < next;)
+				cpu_relax();
+		}
+	if (how >= SPIN_SLEEP && spin && spin_now())
 	{
 		const double until = seconds_now() + g_spin_s;
 		bool         caught = false;
@@ -284,9 +306,11 @@ static t_outcome trips_for(e_discipline how, long most, double cap,
 
 static double timed_cap(e_discipline how, const t_place &p)
 {
-	const bool spins = how == SPINNING || how == TAKE_SPIN;
+	const bool spins =
+	    how == SPINNING || how == TAKE_SPIN || how == TAKE_SPACED;
+	const bool sleeps = how == TAKE_SLEEP || how == TAKE_HANDOFF;
 
-	if (!takes(how) || (spins && !spins_pay(p)))
+	if (!takes(how) || (spins && !spins_pay(p)) || (sleeps && spins_pay(p)))
 		return (g_timed_cap);
 	return (g_taking_cap);
 }
@@ -301,6 +325,7 @@ t_receiver start_receiver(e_discipline how, const t_place &p)
 		fail("no pipe");
 	g_peer.by_kill = (how == SPIN_SLEEP_KILL);
 	g_peer.spin = spins_pay(p);
+	g_peer.hands_off = (how == TAKE_HANDOFF);
 	r.pid = child();
 	if (r.pid == 0)
 	{

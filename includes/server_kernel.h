@@ -28,6 +28,9 @@ typedef struct s_server_os
 	int          look_fd;
 	t_look_state look_state;
 	t_stat_look  look;
+	// Whether the quick look at the turn, made just before that line was
+	// read, saw the sender hold it.
+	int look_holds_turn;
 } t_server_os;
 
 // Opens the server's own /proc directory.

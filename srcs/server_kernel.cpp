@@ -48,7 +48,9 @@ static int64_t monotonic_start(int64_t born)
 // descriptor would, and it is the one open that the looks need. Its stat
 // line, read once here, gives the start time, and serves the first look
 // at the sender, which follows at once (the turn is asked in between):
-// how it takes SIGUSR1, and whether it has ended.
+// how it takes SIGUSR1, and whether it has ended. The quick look at its
+// turn comes first, so that the name in that line is read after the turn
+// was seen held (see shows_waiting), and the turn asked next takes both.
 static t_channel os_open(void *ctx, pid_t pid)
 {
 	t_server_os *s = static_cast<t_server_os *>(ctx);
@@ -65,6 +67,8 @@ static t_channel os_open(void *ctx, pid_t pid)
 	s->look_state = LOOK_STALE;
 	if (to.fd >= 0)
 	{
+		s->look_holds_turn =
+		    s->proc_known && holds_turn_quick_look(to.fd, pid, &s->proc_stat);
 		s->look = process_stat_look(to.fd, g_answer_signal);
 		s->look_fd = to.fd;
 		s->look_state = LOOK_FOR_STANCE;
@@ -183,13 +187,17 @@ static void os_pause(void *ctx, int64_t ns)
 // A client shows that it waits from before it takes the turn until it has
 // seen this server idle, that is done with every bit taken before, so
 // with the turn held and no such name, the bit is no earlier owner's. The
-// stat line read here, newer than the one read at the opening, serves the
-// first look as that one would have.
+// stat line read at the opening serves where the quick look before it saw
+// the turn held; otherwise one is read here, and, newer than that one,
+// serves the first look as that one would have.
 static int shows_waiting(t_server_os *s, const t_channel *sender)
 {
-	t_stat_look look;
+	t_stat_look look = s->look;
 	int         dir = sender->fd;
 
+	if (s->look_state == LOOK_FOR_STANCE && s->look_fd == dir
+	    && s->look_holds_turn)
+		return (strcmp(look.name, g_waiting_name) == 0);
 	if (dir < 0)
 		dir = proc_open(sender->pid);
 	if (dir < 0)
@@ -218,8 +226,12 @@ static t_turn os_turn(void *ctx, const t_channel *sender)
 {
 	t_server_os *s = static_cast<t_server_os *>(ctx);
 	const int    proc_dir = s->proc_dir;
+	const int    just_opened =
+	    s->look_state == LOOK_FOR_STANCE && s->look_fd == sender->fd;
 
-	if (s->proc_known
+	if (just_opened && s->look_holds_turn)
+		return (holders(s, sender));
+	if (!just_opened && s->proc_known
 	    && holds_turn_quick_look(sender->fd, sender->pid, &s->proc_stat))
 		return (holders(s, sender));
 	const int held = turn_held_probe(proc_dir);

@@ -30,7 +30,10 @@ void stops_open(int open);
 // it may run.
 void waits_meet(t_waits *w, pid_t peer);
 // The next signal and its information, or 0 once the deadline (on the
-// monotonic clock; -1: none) may have passed: the caller looks.
-int wait_for_signal(t_waits *w, int64_t deadline, siginfo_t *info);
+// monotonic clock; -1: none) may have passed: the caller looks. It spins
+// first only in the middle of a message: after one ends, the next
+// client's look must find the server asleep in its wait.
+int wait_for_signal(
+    t_waits *w, int64_t deadline, int mid_message, siginfo_t *info);
 
 #endif

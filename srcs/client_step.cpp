@@ -311,11 +311,14 @@ static t_act await_pending(t_client *c)
 		c->why = stuck_because(seen);
 		return (finish(c, END_PENDING_STUCK));
 	}
-	// Every millisecond for the first 64, then every 64: a server stopped
-	// for long is not looked at a thousand times a second.
+	// Every tenth of a millisecond for the first (the server is most often
+	// just done with an earlier client's last bit), then every millisecond
+	// for the first 64, then every 64: a server stopped for long is not
+	// looked at a thousand times a second.
 	c->next_look = now
-	    + (waited < 64 * g_pending_poll_ns ? g_pending_poll_ns
-	                                       : 64 * g_pending_poll_ns);
+	    + (waited < g_pending_poll_ns             ? g_pending_poll_ns / 10
+	            : waited < 64 * g_pending_poll_ns ? g_pending_poll_ns
+	                                              : 64 * g_pending_poll_ns);
 	return (ACT_WAIT);
 }
 

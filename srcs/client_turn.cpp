@@ -7,8 +7,8 @@
 //   flock, a client that dies in any way releases its turn at once, and
 //   nothing is left on disk. A lock file would need a place to live, a
 //   name agreed on, and cleaning. Taking a free turn costs one flock call
-//   (see the benchmark). A client that has to wait names the holder, as
-//   /proc/locks shows it.
+//   (see the benchmark). A client that has to wait says so, and names the
+//   holder, as /proc/locks shows it, on a terminal.
 // - A flock is seen only through the mount it was taken on, and a client
 //   may see the server through a /proc of its own (a container that
 //   mounts one): the turn is taken on the server's directory as the
@@ -62,9 +62,14 @@ int take_turn(const t_client *c)
 	return (errno == EWOULDBLOCK ? 0 : -1);
 }
 
+// The holder is named only for someone who watches, on a terminal: its
+// name comes from /proc/locks, and while the kernel writes that list out
+// every flock call on the machine waits. A crowd of clients reading it as
+// they queue would keep the turn free, and each other out of it, for
+// milliseconds.
 void say_waiting(const t_client *c)
 {
-	const pid_t holder = turn_holder_from_locks(c->turn_dir);
+	const pid_t holder = isatty(2) ? turn_holder_from_locks(c->turn_dir) : 0;
 
 	if (holder > 0)
 		say_line("client: pid ", decimal(c->server_pid).text,

@@ -231,8 +231,9 @@ int main(int ac, char **av)
 	xel_putnbrendl(s.self);
 	for (;;)
 	{
-		siginfo_t   info;
-		const int   sig = wait_for_signal(&s.wait, server_deadline(&s), &info);
+		siginfo_t info;
+		const int sig = wait_for_signal(
+		    &s.wait, server_deadline(&s), s.last.pid > 0, &info);
 		const pid_t before = s.last.pid;
 
 		if (sig != 0 && sig != SIGUSR1 && sig != SIGUSR2)

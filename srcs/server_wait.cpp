@@ -71,10 +71,12 @@ void waits_meet(t_waits *w, pid_t peer)
 	w->spin = spin_start(peer);
 }
 
-int wait_for_signal(t_waits *w, int64_t deadline, siginfo_t *info)
+int wait_for_signal(
+    t_waits *w, int64_t deadline, int mid_message, siginfo_t *info)
 {
-	const int sig = take_next_signal(
-	    &w->taken, w->streaming ? &w->spin : nullptr, &w->wake, deadline, info);
+	const int sig = take_next_signal(&w->taken,
+	    w->streaming && mid_message ? &w->spin : nullptr, &w->wake, deadline,
+	    info);
 
 	w->streaming = (sig == SIGUSR1 || sig == SIGUSR2);
 	return (sig);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <pty.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -52,6 +53,39 @@ TEST(Pair, EveryByteValueFromOneTo127)
 	stop_server(s);
 }
 
+// On a terminal, a client that waits for its turn names the holder, as
+// /proc/locks shows it: here the test itself.
+TEST(Pair, AClientWaitingOnATerminalNamesTheHolder)
+{
+	t_server  s = start_server();
+	const int turn = open(
+	    ("/proc/" + pid_text(s)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int master = -1;
+	int slave = -1;
+
+	ASSERT_EQ(flock(turn, LOCK_EX), 0);
+	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+	t_child c = spawn_prepared({CLIENT_PATH, pid_text(s), "on a terminal"},
+	    [slave]
+	    {
+		    dup2(slave, 2);
+		    close(slave);
+	    });
+	close(slave);
+	std::string said;
+	EXPECT_TRUE(read_lines(master, said, 1, 30000));
+	EXPECT_EQ(said,
+	    "client: pid " + pid_text(s) + " is busy with another client (pid "
+	        + std::to_string(getpid()) + "); waiting for its turn\r\n");
+	close(turn);
+	EXPECT_EQ(wait_exit(c.pid, 30000), 0);
+	close(master);
+	close_child(c);
+	ASSERT_TRUE(await_lines(s, 1, 10000));
+	EXPECT_EQ(message_lines(s), std::vector<std::string>{"on a terminal"});
+	stop_server(s);
+}
+
 // Clients started together take turns: every message arrives whole, and
 // each client that had to wait said so once. The test holds the turn
 // itself until all of them wait, so that all of them must.
@@ -62,10 +96,9 @@ TEST(Pair, ClientsStartedTogetherTakeTurns)
 	    ("/proc/" + pid_text(s)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	std::vector<t_child>     clients;
 	std::vector<std::string> sent;
-	// Each names the holder it found: this test.
+	// Off a terminal none names the holder (this test).
 	const std::string waiting = "client: pid " + pid_text(s)
-	    + " is busy with another client (pid " + std::to_string(getpid())
-	    + "); waiting for its turn\n";
+	    + " is busy with another client; waiting for its turn\n";
 
 	ASSERT_EQ(flock(turn, LOCK_EX), 0);
 	for (unsigned i = 0; i < 20; i++)

@@ -668,8 +668,8 @@ void clients_through_own_procs_take_turns()
 
 	EXPECT_TRUE(read_lines(b.err, waiting, 1, g_patience_ms));
 	EXPECT_EQ(waiting,
-	    "client: pid " + pid_text(s) + " is busy with another client (pid "
-	        + std::to_string(a.pid) + "); waiting for its turn\n");
+	    "client: pid " + pid_text(s)
+	        + " is busy with another client; waiting for its turn\n");
 	EXPECT_EQ(wait_exit(b.pid, 300), -1) << "did not wait for its turn";
 	EXPECT_EQ(lines_so_far(s), std::vector<std::string>{});
 	kill(a.pid, SIGCONT);

@@ -1,6 +1,6 @@
 // Peers written from the protocol alone, as the author of another program
 // would try the pair: receivers that take their bits in handlers and wait
-// in any way.
+// in any way, and strays that merge with a bit at either kind of receiver.
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +23,163 @@ namespace
 // How long an awaited state may take: generous, for valgrind on a loaded
 // machine.
 const int g_patience_ms = 30000;
+
+const unsigned long long g_both = status_bit(SIGUSR1) | status_bit(SIGUSR2);
+
+// The signal of one bit in a mask of pending signals, or 0 where the mask
+// holds none of the bits or both.
+int the_bit_in(unsigned long long pending)
+{
+	if ((pending & g_both) == status_bit(SIGUSR1))
+		return (SIGUSR1);
+	if ((pending & g_both) == status_bit(SIGUSR2))
+		return (SIGUSR2);
+	return (0);
+}
+
+bool answer_waits(pid_t pid)
+{
+	return ((pending_signals(pid) & status_bit(SIGUSR1)) != 0);
+}
+
+// Asleep in a wait for signals with none of the bits pending: for a
+// client, its bit has gone and its answer has not come; for the server,
+// done with every bit it took.
+bool asleep_in_its_wait(pid_t pid)
+{
+	return ((pending_signals(pid) & g_both) == 0
+	    && read_file("/proc/" + std::to_string(pid) + "/wchan")
+	            .find("sigtimedwait")
+	        != std::string::npos);
+}
+
+// A client's end: its status and what it said.
+std::string outcome_of(t_child &c, int timeout_ms = 120000)
+{
+	const int status = wait_exit(c.pid, timeout_ms);
+
+	if (status < 0)
+	{
+		kill(c.pid, SIGKILL);
+		wait_exit(c.pid, 10000);
+	}
+	const std::string err = read_all(c.err, 200);
+	close_child(c);
+	return ("exit " + std::to_string(status) + ", said \"" + err + "\"");
+}
+
+// Stops the client where its receiver has answered its latest bit and the
+// answer waits for it: continued, it sends its next bit at once. A client
+// stopped before that answer came gets it while stopped; one stopped
+// between an answer and its next bit, which the receiver shows by being
+// done with every bit while no answer waits, goes on a moment and is
+// stopped again.
+bool stop_with_its_answer_waiting(
+    pid_t client, const std::function<bool()> &receiver_done)
+{
+	for (int tries = 0; tries < 1000; tries++)
+	{
+		kill(client, SIGSTOP);
+		if (!await_stopped(client, g_patience_ms)
+		    || !await_state(
+		        [&]
+		        {
+			        return (answer_waits(client) || receiver_done());
+		        },
+		        g_patience_ms))
+			return (false);
+		if (answer_waits(client))
+			return (true);
+		kill(client, SIGCONT);
+		usleep(100);
+	}
+	return (false);
+}
+
+// The client holds its turn and no longer shows that it waits: it has
+// seen its receiver idle, and its first bit has gone or goes at once.
+bool sends(const t_child &client)
+{
+	const std::string comm = "/proc/" + std::to_string(client.pid) + "/comm";
+
+	return (await_state(
+	    [&]
+	    {
+		    return (holds_a_lock(client.pid)
+		        && read_file(comm) != std::string(g_waiting_name) + "\n");
+	    },
+	    g_patience_ms));
+}
+
+// Where a stray comes from.
+typedef enum e_source
+{
+	A_PROCESS, // kill from a process that lives on, SIGUSR1 blocked
+	AN_ENDED_PROCESS, // kill from a process that ended at once
+	FORGED, // written by the test, naming the client as its sender
+} t_source;
+
+const char *source_name(t_source source)
+{
+	if (source == A_PROCESS)
+		return ("from a process");
+	return (source == AN_ENDED_PROCESS ? "from an ended process" : "forged");
+}
+
+// A stray's sender that lives on: an answer would wait there, pending.
+t_child lingering_stray(pid_t to, int sig)
+{
+	return (fork_child(AS_THE_TEST, AS_THE_TEST,
+	    [=](int ready)
+	    {
+		    say_ready(ready, kill(to, sig) == 0 ? "sent" : "failed");
+		    for (;;)
+			    pause();
+	    }));
+}
+
+// Sends the stray; the sender of A_PROCESS is left in lingering, for the
+// caller to look at and end.
+bool send_stray(
+    t_source source, pid_t to, int sig, pid_t client, t_child &lingering)
+{
+	if (source == FORGED)
+	{
+		siginfo_t info = {};
+
+		info.si_signo = sig;
+		info.si_code = SI_QUEUE;
+		info.si_pid = client;
+		info.si_uid = getuid();
+		return (syscall(SYS_rt_sigqueueinfo, to, sig, &info) == 0);
+	}
+	if (source == AN_ENDED_PROCESS)
+	{
+		const pid_t once = fork();
+
+		if (once == 0)
+			_exit(kill(to, sig) == 0 ? 0 : 1);
+		return (wait_exit(once, g_patience_ms) == 0);
+	}
+	lingering = lingering_stray(to, sig);
+	return (await_ready(lingering, g_patience_ms) == "sent");
+}
+
+// What became of a stray's sender that lived on: answered, or ended.
+std::string hurt(t_child &lingering)
+{
+	std::string what;
+
+	if (lingering.pid <= 0)
+		return (what);
+	if (has_exited(lingering.pid))
+		what = "ended";
+	else if (answer_waits(lingering.pid))
+		what = "answered";
+	end_child(lingering);
+	lingering.pid = -1;
+	return (what);
+}
 
 // What a receiver written the plain way has recorded: shared with the
 // test, which reads it while the receiver runs.
@@ -186,6 +343,13 @@ int bits_taken(const t_receiver &r)
 	return (r.record->bits);
 }
 
+// Done with every bit that came: none pending there, each taken answered.
+bool receiver_done(const t_receiver &r)
+{
+	return ((pending_signals(r.child.pid) & g_both) == 0
+	    && r.record->answered == r.record->bits);
+}
+
 void end_receiver(t_receiver &r)
 {
 	end_child(r.child);
@@ -228,6 +392,321 @@ TEST(Peers, PlainReceiversOfEveryWaitAreServed)
 		EXPECT_EQ(bits_taken(r), bits) << w.what;
 		end_receiver(r);
 	}
+}
+
+// A client stopped with its answer waiting, its receiver stopped with a
+// stray of the kind of the client's next bit pending, and a process of the
+// test's own that sent it and lives on.
+typedef struct s_merged
+{
+	const t_wait_case *wait;
+	t_receiver         receiver;
+	t_child            client;
+	t_child            stray;
+	int                taken; // bits the receiver had taken before the merge
+	size_t             total;
+} t_merged;
+
+// The client's next bit merges into the stray at the stopped receiver,
+// which then records it and answers the stray's sender, as a plain
+// receiver does. The premises are checked as it goes: "" when all held.
+std::string merge_at_plain_receiver(t_merged &m, const std::string &text)
+{
+	const std::vector<int> bits = bits_of(text);
+
+	m.receiver = start_receiver(*m.wait);
+	m.client = spawn({CLIENT_PATH, std::to_string(m.receiver.child.pid), text});
+	m.stray = {-1, -1, -1};
+	m.total = bits.size();
+	if (!sends(m.client))
+		return ("the client took no turn");
+	if (!stop_with_its_answer_waiting(m.client.pid,
+	        [&]
+	        {
+		        return (receiver_done(m.receiver));
+	        }))
+		return ("the client did not stop with an answer waiting");
+	m.taken = bits_taken(m.receiver);
+	if (m.taken <= 0 || static_cast<size_t>(m.taken) >= bits.size())
+		return ("stopped at bit " + std::to_string(m.taken));
+	const pid_t receiver = m.receiver.child.pid;
+	const int   sig = bits[static_cast<size_t>(m.taken)] ? SIGUSR1 : SIGUSR2;
+	kill(receiver, SIGSTOP);
+	if (!await_stopped(receiver, g_patience_ms))
+		return ("the receiver did not stop");
+	m.stray = lingering_stray(receiver, sig);
+	if (await_ready(m.stray, g_patience_ms) != "sent"
+	    || the_bit_in(pending_signals(receiver)) != sig)
+		return ("the stray is not pending alone");
+	kill(m.client.pid, SIGCONT);
+	if (!await_state(
+	        [&]
+	        {
+		        return (asleep_in_its_wait(m.client.pid));
+	        },
+	        g_patience_ms))
+		return ("the client did not send its bit");
+	if (the_bit_in(pending_signals(receiver)) != sig)
+		return ("the bit did not merge into the stray");
+	kill(receiver, SIGCONT);
+	if (!await_state(
+	        [&]
+	        {
+		        return (bits_taken(m.receiver) == m.taken + 1
+		            && answer_waits(m.stray.pid));
+	        },
+	        g_patience_ms))
+		return ("the receiver did not answer the stray's sender");
+	return ("");
+}
+
+// The receiver recorded the client's bit and answered the stray's sender:
+// a bit sent again would be one too many there. The client must send
+// nothing more, wait for its answer up to the silence limit, and say what
+// it knows. The rounds run side by side, each at a receiver of another
+// wait, so that the silences overlap.
+TEST(Peers, ABitMergedIntoAStrayAtAPlainReceiverIsNeverSentAgain)
+{
+	const std::string     text = random_text(41, 300, ' ', '~');
+	std::vector<t_merged> rounds;
+
+	for (const t_wait_case &w : g_waits)
+	{
+		rounds.push_back(
+		    {&w, {{-1, -1, -1}, nullptr}, {-1, -1, -1}, {-1, -1, -1}, 0, 0});
+		const std::string wrong = merge_at_plain_receiver(rounds.back(), text);
+
+		EXPECT_EQ(wrong, "") << w.what;
+	}
+	for (t_merged &m : rounds)
+	{
+		const std::string receiver = std::to_string(m.receiver.child.pid);
+		const std::string silent = "exit 3, said \"client: no acknowledgement"
+		                           " for 5 seconds from pid "
+		    + receiver + "\n\"";
+		const std::string lost = "exit 8, said \"client: bit "
+		    + std::to_string(m.taken + 1) + " of " + std::to_string(m.total)
+		    + " or its answer was lost on the way to pid " + receiver
+		    + ", most likely merged with a signal from another process\n\"";
+		const std::string got = outcome_of(m.client);
+
+		EXPECT_TRUE(got == silent || got == lost)
+		    << m.wait->what << ": " << got;
+		EXPECT_EQ(bits_taken(m.receiver), m.taken + 1)
+		    << m.wait->what << ": bits sent after the merge";
+		EXPECT_EQ(read_all(m.receiver.child.out, 100), "")
+		    << m.wait->what << ": a line printed";
+		if (m.stray.pid > 0)
+			end_child(m.stray);
+		end_receiver(m.receiver);
+	}
+}
+
+// Stops the server, once it is done with every bit it took.
+bool stop_server_idle(pid_t server)
+{
+	if (!await_state(
+	        [&]
+	        {
+		        return (asleep_in_its_wait(server));
+	        },
+	        g_patience_ms))
+		return (false);
+	kill(server, SIGSTOP);
+	return (await_stopped(server, g_patience_ms));
+}
+
+// The stopped client's next bit goes into the stopped server, where the
+// stray of its kind waits: the client is continued until it has sent it.
+bool send_into_the_stray(pid_t client, pid_t server, int sig)
+{
+	if (the_bit_in(pending_signals(server)) != sig)
+		return (false);
+	kill(client, SIGCONT);
+	return (await_state(
+	            [&]
+	            {
+		            return (asleep_in_its_wait(client));
+	            },
+	            g_patience_ms)
+	    && the_bit_in(pending_signals(server)) == sig);
+}
+
+// On one CPU, as on a small machine: one stray of the kind of the client's
+// next bit waits at the stopped server when that bit comes, and the bit
+// merges into it, keeping the stray's sender. This server drops it, as
+// every bit from anyone but its turn's holder; the client finds it idle
+// with its bit unanswered, sends that bit again, and its message arrives
+// whole. Every bit of the text but its terminator's is a 1, so that the
+// stray's kind is the next bit's: a terminator's bit, should the client
+// get that far before it is stopped, would not merge, and the round would
+// show nothing (it is told).
+TEST(Peers, OneStrayAtThisServerOnOneCpuCostsNothing)
+{
+	const int         rounds = 30;
+	const int         cpu = sched_getcpu();
+	const std::string text(1000, '\x7f');
+	const auto        pin = [cpu]
+	{
+		cpu_set_t only;
+
+		CPU_ZERO(&only);
+		CPU_SET(cpu, &only);
+		if (sched_setaffinity(0, sizeof(only), &only) != 0)
+			_exit(126);
+	};
+	t_server                 s = {spawn_prepared({SERVER_PATH}, pin), 0, ""};
+	std::vector<std::string> printed;
+
+	ASSERT_TRUE(read_lines(s.child.out, s.out, 1, g_patience_ms));
+	s.pid = std::stoi(s.out);
+	const auto server_done = [&]
+	{
+		return (asleep_in_its_wait(s.pid));
+	};
+	for (int round = 0; round < rounds; round++)
+	{
+		const t_source    source = static_cast<t_source>(round % 3);
+		const std::string what = std::string(source_name(source)) + ", round "
+		    + std::to_string(round);
+		t_child client = spawn_prepared({CLIENT_PATH, pid_text(s), text}, pin);
+		t_child stray = {-1, -1, -1};
+
+		ASSERT_TRUE(sends(client)) << what;
+		ASSERT_TRUE(stop_with_its_answer_waiting(client.pid, server_done))
+		    << what;
+		ASSERT_TRUE(stop_server_idle(s.pid)) << what;
+		ASSERT_TRUE(send_stray(source, s.pid, SIGUSR1, client.pid, stray))
+		    << what;
+		ASSERT_TRUE(send_into_the_stray(client.pid, s.pid, SIGUSR1))
+		    << what << ": the bit did not merge (the terminator's?)";
+		kill(s.pid, SIGCONT);
+		// The rounds repeat one case: the first that fails tells.
+		ASSERT_EQ(outcome_of(client), "exit 0, said \"\"") << what;
+		printed.push_back(text);
+		EXPECT_TRUE(await_lines(s, printed.size(), 10000)) << what;
+		ASSERT_TRUE(message_lines(s) == printed) << what << ": a line wrong";
+		EXPECT_EQ(hurt(stray), "") << what;
+	}
+	stop_server(s);
+}
+
+// One bit, one step, from a client stopped with its answer waiting and
+// the server asleep in its wait to the same a bit later: the server is
+// stopped and the client continued until its next bit waits there, then
+// the client is stopped and the server continued until it has answered.
+// The bit's signal, or 0 where a step did not come about.
+int step_one_bit(pid_t client, pid_t server)
+{
+	int bit = 0;
+
+	kill(server, SIGSTOP);
+	if (!await_stopped(server, g_patience_ms))
+		return (0);
+	kill(client, SIGCONT);
+	if (!await_state(
+	        [&]
+	        {
+		        bit = the_bit_in(pending_signals(server));
+		        return (bit != 0);
+	        },
+	        g_patience_ms))
+		return (0);
+	kill(client, SIGSTOP);
+	if (!await_stopped(client, g_patience_ms))
+		return (0);
+	kill(server, SIGCONT);
+	if (!await_state(
+	        [&]
+	        {
+		        return (answer_waits(client) && asleep_in_its_wait(server));
+	        },
+	        g_patience_ms))
+		return (0);
+	return (bit);
+}
+
+// Steps the client to where the answer to its terminator's sixth bit waits
+// for it, its text all 1s before that: "" when it got there, or why not.
+// A client that was past its 1s when first stopped cannot be placed.
+std::string step_to_the_last_bit(const t_child &client, pid_t server)
+{
+	int zeros = 0;
+
+	if (!sends(client))
+		return ("the client took no turn");
+	if (!stop_with_its_answer_waiting(client.pid,
+	        [&]
+	        {
+		        return (asleep_in_its_wait(server));
+	        }))
+		return ("the client did not stop with an answer waiting");
+	int bit = step_one_bit(client.pid, server);
+	if (bit != SIGUSR1)
+		return ("the first step gave signal " + std::to_string(bit));
+	while (zeros < g_char_bits - 1)
+	{
+		bit = step_one_bit(client.pid, server);
+		if (bit == 0 || (zeros > 0 && bit != SIGUSR2))
+			return ("a step gave signal " + std::to_string(bit) + " after "
+			    + std::to_string(zeros) + " of the terminator's bits");
+		zeros += bit == SIGUSR2;
+	}
+	return ("");
+}
+
+// The last bit merges into a stray of its kind at the stopped server, and
+// the server, which drops the stray's sender, answers nothing: the client
+// cannot tell that from a line that failed, so its line names both; the
+// server's standard error, which would say why a line failed, stays
+// empty. The next client is served exactly.
+TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
+{
+	const std::string        text(50, '\x7f');
+	const t_source           sources[] = {A_PROCESS, AN_ENDED_PROCESS, FORGED};
+	t_server                 s = start_server();
+	std::vector<std::string> printed;
+
+	ASSERT_GT(s.pid, 0);
+	for (t_source source : sources)
+	{
+		const std::string what = source_name(source);
+		std::string       placed = "not tried";
+		t_child           client = {-1, -1, -1};
+
+		for (int tries = 0; tries < 5 && !placed.empty(); tries++)
+		{
+			if (client.pid > 0)
+			{
+				end_child(client);
+				kill(s.pid, SIGCONT);
+			}
+			client = spawn({CLIENT_PATH, pid_text(s), text});
+			placed = step_to_the_last_bit(client, s.pid);
+		}
+		ASSERT_EQ(placed, "") << what;
+		t_child stray = {-1, -1, -1};
+		ASSERT_TRUE(stop_server_idle(s.pid)) << what;
+		ASSERT_TRUE(send_stray(source, s.pid, SIGUSR2, client.pid, stray))
+		    << what;
+		ASSERT_TRUE(send_into_the_stray(client.pid, s.pid, SIGUSR2)) << what;
+		kill(s.pid, SIGCONT);
+		EXPECT_EQ(outcome_of(client),
+		    "exit 7, said \"client: pid " + pid_text(s)
+		        + " took the message but did not confirm that its line was"
+		          " written: the line failed (its standard error says why),"
+		          " or the last bit merged there with a signal from another"
+		          " process\n\"")
+		    << what;
+		EXPECT_EQ(hurt(stray), "") << what;
+		const t_run next = run_client(pid_text(s), "next, " + what);
+		EXPECT_EQ(next.status, 0) << what << ": " << next.err;
+		printed.push_back("next, " + what);
+		EXPECT_TRUE(await_lines(s, printed.size(), 10000)) << what;
+		EXPECT_EQ(message_lines(s), printed) << what;
+		EXPECT_EQ(read_all(s.child.err, 100), "") << what;
+	}
+	stop_server(s);
 }
 
 } // namespace

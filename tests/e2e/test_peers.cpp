@@ -1,6 +1,7 @@
 // Peers written from the protocol alone, as the author of another program
 // would try the pair: receivers that take their bits in handlers and wait
-// in any way, and strays that merge with a bit at either kind of receiver.
+// in any way, senders that wait for each answer in any way or send with
+// tgkill, and strays that merge with a bit at either kind of receiver.
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdlib>
@@ -587,6 +588,139 @@ TEST(Peers, OneStrayAtThisServerOnOneCpuCostsNothing)
 		EXPECT_TRUE(await_lines(s, printed.size(), 10000)) << what;
 		ASSERT_TRUE(message_lines(s) == printed) << what << ": a line wrong";
 		EXPECT_EQ(hurt(stray), "") << what;
+	}
+	stop_server(s);
+}
+
+// How a plain sender waits for each answer.
+typedef enum e_answer_wait
+{
+	SPINS_IN_SIGTIMEDWAIT, // SIGUSR1 blocked, zero timeout, over and over
+	SPINS_ON_A_FLAG, // set by its handler
+	USLEEPS_ON_A_FLAG, // usleep(100) between looks at the flag
+	SUSPENDS_FOR_IT, // SIGUSR1 blocked but in sigsuspend
+} t_answer_wait;
+
+// How it sends each bit.
+typedef enum e_send
+{
+	BY_KILL, // to the process: SI_USER
+	BY_TGKILL, // to its thread: SI_TKILL
+	BY_TKILL,
+} t_send;
+
+volatile sig_atomic_t g_answered = 0;
+
+void on_answer(int sig)
+{
+	(void)sig;
+	g_answered = 1;
+}
+
+int send_bit(pid_t to, int sig, t_send how)
+{
+	if (how == BY_TGKILL)
+		return (static_cast<int>(syscall(SYS_tgkill, to, to, sig)));
+	if (how == BY_TKILL)
+		return (static_cast<int>(syscall(SYS_tkill, to, sig)));
+	return (kill(to, sig));
+}
+
+// Whether the answer came; each call waits a little, or not at all.
+bool answered(t_answer_wait wait, const sigset_t *usr1, const sigset_t *open)
+{
+	static const struct timespec none = {0, 0};
+
+	if (wait == SPINS_IN_SIGTIMEDWAIT)
+		return (sigtimedwait(usr1, nullptr, &none) == SIGUSR1);
+	if (wait == USLEEPS_ON_A_FLAG && !g_answered)
+		usleep(100);
+	if (wait == SUSPENDS_FOR_IT && !g_answered)
+		sigsuspend(open);
+	return (g_answered != 0);
+}
+
+// A sender written the plain way: its handler installed (a peer that
+// takes its answers with sigtimedwait must have one too), each bit sent on
+// the answer to the one before. 0 when every bit was answered, 1 when an
+// answer did not come within 10 seconds, 2 when a bit could not be sent.
+int send_plainly(
+    pid_t to, const std::string &text, t_answer_wait wait, t_send how)
+{
+	struct sigaction act = {};
+	sigset_t         usr1;
+	sigset_t         open;
+
+	act.sa_handler = on_answer;
+	sigemptyset(&act.sa_mask);
+	sigaction(SIGUSR1, &act, nullptr);
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	const bool blocks =
+	    wait == SPINS_IN_SIGTIMEDWAIT || wait == SUSPENDS_FOR_IT;
+	sigprocmask(blocks ? SIG_BLOCK : SIG_UNBLOCK, &usr1, nullptr);
+	sigprocmask(SIG_SETMASK, nullptr, &open);
+	sigdelset(&open, SIGUSR1);
+	for (int bit : bits_of(text))
+	{
+		const int64_t end = ms_now() + 10000;
+
+		g_answered = 0;
+		if (send_bit(to, bit ? SIGUSR1 : SIGUSR2, how) != 0)
+			return (2);
+		while (!answered(wait, &usr1, &open))
+			if (ms_now() >= end)
+				return (1);
+	}
+	return (0);
+}
+
+// Peers that take no turn, each sending a kill per bit and waiting for its
+// answer in its own way, or sending to the server's thread (tgkill,
+// tkill), whose sender the kernel fills in as it does for kill: each is
+// served, and each message arrives exact. (The C library's sigwaitinfo
+// reports a thread's signal as SI_USER, so that the server never sees
+// SI_TKILL itself.)
+TEST(Peers, PlainSendersAreServedByThisServer)
+{
+	struct Case
+	{
+		t_answer_wait wait;
+		t_send        how;
+		const char   *what;
+	};
+	const Case cases[] = {
+	    {SPINS_IN_SIGTIMEDWAIT, BY_KILL, "kill, spins in sigtimedwait"},
+	    {SPINS_ON_A_FLAG, BY_KILL, "kill, spins on its handler's flag"},
+	    {USLEEPS_ON_A_FLAG, BY_KILL, "kill, polls the flag in usleep(100)"},
+	    {SUSPENDS_FOR_IT, BY_KILL, "kill, waits in sigsuspend"},
+	    {SUSPENDS_FOR_IT, BY_TGKILL, "tgkill, waits in sigsuspend"},
+	    {SPINS_ON_A_FLAG, BY_TKILL, "tkill, spins on its handler's flag"},
+	};
+	t_server s = start_server();
+
+	ASSERT_GT(s.pid, 0);
+	for (size_t i = 0; i < sizeof(cases) / sizeof(*cases); i++)
+	{
+		const Case       &c = cases[i];
+		const std::string text =
+		    random_text(static_cast<unsigned>(60 + i), 300, ' ', '~');
+		const pid_t server = s.pid;
+		t_child     sender = fork_child(AS_THE_TEST, AS_THE_TEST,
+		        [&](int ready)
+		        {
+                close(ready);
+                _exit(send_plainly(server, text, c.wait, c.how));
+            });
+		const int   status = wait_exit(sender.pid, 120000);
+
+		EXPECT_EQ(status, 0) << c.what << " (1: an answer did not come)";
+		if (status < 0)
+			end_child(sender);
+		close_child(sender);
+		EXPECT_TRUE(await_lines(s, i + 1, status == 0 ? 10000 : 100)) << c.what;
+		const std::vector<std::string> lines = message_lines(s);
+		EXPECT_TRUE(lines.size() == i + 1 && lines.back() == text) << c.what;
 	}
 	stop_server(s);
 }

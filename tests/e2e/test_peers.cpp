@@ -1,7 +1,8 @@
 // Peers written from the protocol alone, as the author of another program
 // would try the pair: receivers that take their bits in handlers and wait
 // in any way, senders that wait for each answer in any way or send with
-// tgkill, and strays that merge with a bit at either kind of receiver.
+// tgkill, strays that merge with a bit at either kind of receiver, and
+// limits that come from the user's side, each told with its true cause.
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdlib>
@@ -722,6 +723,120 @@ TEST(Peers, PlainSendersAreServedByThisServer)
 		const std::vector<std::string> lines = message_lines(s);
 		EXPECT_TRUE(lines.size() == i + 1 && lines.back() == text) << c.what;
 	}
+	stop_server(s);
+}
+
+// The limit on open files, set in a child before it runs its program,
+// with only the standard three open, as a shell would start it: what the
+// test's own runner leaves open to its children (CTest does) would count
+// against the limit.
+std::function<void()> files_limit(rlim_t soft, rlim_t hard)
+{
+	return (
+	    [soft, hard]
+	    {
+		    const struct rlimit limit = {soft, hard};
+
+		    if (close_range(3, ~0U, 0) != 0
+		        || setrlimit(RLIMIT_NOFILE, &limit) != 0)
+			    _exit(126);
+	    });
+}
+
+// The server is short of descriptors from the start, by the user's limit:
+// it says so and serves nobody, never leaving its clients to blame strays;
+// with only its soft limit low, it raises that and serves. The programs
+// run outside valgrind here (through env), which keeps a dozen descriptors
+// of its own and shows its program a limit lowered by them.
+TEST(Peers, AServerShortOfFilesSaysSoAtStart)
+{
+	struct Case
+	{
+		rlim_t soft;
+		rlim_t hard;
+		bool   serves;
+	};
+	const Case cases[] = {{4, 4, false}, {5, 5, false}, {9, 9, false},
+	    {10, 10, true}, {4, 64, true}};
+
+	for (const Case &c : cases)
+	{
+		const std::string what = "soft " + std::to_string(c.soft) + ", hard "
+		    + std::to_string(c.hard);
+		t_server s = {spawn_prepared({"/usr/bin/env", SERVER_PATH},
+		                  files_limit(c.soft, c.hard)),
+		    0, ""};
+
+		if (!c.serves)
+		{
+			const int status = wait_exit(s.child.pid, g_patience_ms);
+
+			EXPECT_EQ(status, 1) << what;
+			if (status < 0)
+				end_child(s.child);
+			EXPECT_EQ(read_all(s.child.err, 200),
+			    "server: it may open only " + std::to_string(c.soft)
+			        + " files at once, and it needs 10 to serve clients\n")
+			    << what;
+			EXPECT_EQ(read_all(s.child.out, 100), "") << what;
+			close_child(s.child);
+			continue;
+		}
+		ASSERT_TRUE(read_lines(s.child.out, s.out, 1, g_patience_ms))
+		    << what << ": " << read_all(s.child.err, 100);
+		s.pid = std::stoi(s.out);
+		const std::string text = "served with " + what;
+		const t_run       r = run_client(pid_text(s), text);
+
+		EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+		EXPECT_TRUE(await_lines(s, 1, 10000)) << what;
+		EXPECT_EQ(message_lines(s), std::vector<std::string>{text}) << what;
+		EXPECT_EQ(read_all(s.child.err, 100), "") << what;
+		stop_server(s);
+	}
+}
+
+// A client short of descriptors names its own limit, not its server; with
+// only its soft limit low it raises that and is served. Outside valgrind,
+// as above.
+TEST(Peers, AClientShortOfFilesNamesItsOwnLimit)
+{
+	struct Case
+	{
+		rlim_t soft;
+		rlim_t hard;
+		bool   served;
+	};
+	const Case cases[] = {
+	    {4, 4, false}, {5, 5, false}, {6, 6, true}, {4, 64, true}};
+	t_server                 s = start_server();
+	std::vector<std::string> printed;
+
+	ASSERT_GT(s.pid, 0);
+	for (const Case &c : cases)
+	{
+		const std::string what = "soft " + std::to_string(c.soft) + ", hard "
+		    + std::to_string(c.hard);
+		const std::string text = "from a client with " + what;
+		t_child           client =
+		    spawn_prepared({"/usr/bin/env", CLIENT_PATH, pid_text(s), text},
+		        files_limit(c.soft, c.hard));
+
+		if (c.served)
+		{
+			EXPECT_EQ(outcome_of(client), "exit 0, said \"\"") << what;
+			printed.push_back(text);
+			EXPECT_TRUE(await_lines(s, printed.size(), 10000)) << what;
+			continue;
+		}
+		EXPECT_EQ(outcome_of(client),
+		    "exit 2, said \"client: this client may not open enough files at"
+		    " once (its limit is "
+		        + std::to_string(c.soft)
+		        + ", and it needs 6); nothing was sent\n\"")
+		    << what;
+	}
+	EXPECT_EQ(message_lines(s), printed);
 	stop_server(s);
 }
 

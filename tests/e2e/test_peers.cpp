@@ -44,32 +44,6 @@ bool answer_waits(pid_t pid)
 	return ((pending_signals(pid) & status_bit(SIGUSR1)) != 0);
 }
 
-// Asleep in a wait for signals with none of the bits pending: for a
-// client, its bit has gone and its answer has not come; for the server,
-// done with every bit it took.
-bool asleep_in_its_wait(pid_t pid)
-{
-	return ((pending_signals(pid) & g_both) == 0
-	    && read_file("/proc/" + std::to_string(pid) + "/wchan")
-	            .find("sigtimedwait")
-	        != std::string::npos);
-}
-
-// A client's end: its status and what it said.
-std::string outcome_of(t_child &c, int timeout_ms = 120000)
-{
-	const int status = wait_exit(c.pid, timeout_ms);
-
-	if (status < 0)
-	{
-		kill(c.pid, SIGKILL);
-		wait_exit(c.pid, 10000);
-	}
-	const std::string err = read_all(c.err, 200);
-	close_child(c);
-	return ("exit " + std::to_string(status) + ", said \"" + err + "\"");
-}
-
 // Stops the client where its receiver has answered its latest bit and the
 // answer waits for it: continued, it sends its next bit at once. A client
 // stopped before that answer came gets it while stopped; one stopped

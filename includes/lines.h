@@ -23,6 +23,9 @@ int standard_output_open(void);
 // Makes sure that need files may be open at once, raising the soft limit
 // where the hard one allows: 0 when they may, else the limit that stays.
 long files_short(long need);
+// How many files are open now: those a program was given count against
+// its limit too.
+long files_open(void);
 
 typedef struct s_digits
 {

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "lines.h"
@@ -254,6 +255,23 @@ static int short_here(int error)
 	return (error == EMFILE || error == ENFILE || error == ENOMEM);
 }
 
+// This client's own limit on open files, which the files it was given
+// fill, beyond the few it raised it to (client.cpp): END_OWN_LIMIT, or
+// otherwise where the error is another.
+static t_end own_limit_or(t_client *c, int error, t_end otherwise)
+{
+	static char   why[96];
+	struct rlimit files;
+
+	if (error != EMFILE || getrlimit(RLIMIT_NOFILE, &files) != 0)
+		return (otherwise);
+	say_into(why, sizeof(why), "its limit is ",
+	    decimal(static_cast<int64_t>(files.rlim_cur)).text,
+	    ", which the files it was given fill", nullptr);
+	c->why = why;
+	return (END_OWN_LIMIT);
+}
+
 // The turn is taken first when it is free, so that one read of the
 // status, after it, serves every check and the first look at the server
 // as well, which must come after the turn is taken (client_step.cpp:
@@ -266,6 +284,8 @@ t_end check_server(t_client *c)
 	t_status    st;
 
 	c->server_dir = proc_open(c->server_pid);
+	if (c->server_dir < 0 && errno == EMFILE)
+		return (own_limit_or(c, EMFILE, END_CANNOT_LOOK));
 	if (c->server_dir < 0)
 		return (not_seen(c));
 	const int   same_ns = same_pid_namespace(c);
@@ -276,8 +296,10 @@ t_end check_server(t_client *c)
 	st = read_status(c, buf, sizeof(buf));
 	if (!st.text && short_here(errno))
 	{
-		c->why = strerror(errno);
-		return (END_CANNOT_LOOK);
+		const int error = errno;
+
+		c->why = strerror(error);
+		return (own_limit_or(c, error, END_CANNOT_LOOK));
 	}
 	why = why_no_server(c, &st, buf, sizeof(buf));
 	t_end end = first_failed_check(c, &st, why, same_ns, mount);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -107,6 +108,28 @@ void fill_standard_descriptors(void)
 int standard_output_open(void)
 {
 	return (fcntl(1, F_GETFD) >= 0 || errno != EBADF);
+}
+
+long files_open(void)
+{
+	const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	char      entries[4096];
+	long      open_now = 0;
+	ssize_t   n;
+
+	if (dir < 0)
+		return (3);
+	while ((n = getdents64(dir, entries, sizeof(entries))) > 0)
+		for (ssize_t at = 0; at < n;)
+		{
+			const struct dirent64 *fd =
+			    reinterpret_cast<const struct dirent64 *>(entries + at);
+
+			at += fd->d_reclen;
+			open_now += fd->d_name[0] != '.';
+		}
+	close(dir);
+	return (open_now - 1); // the listing's own
 }
 
 long files_short(long need)

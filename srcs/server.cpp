@@ -146,10 +146,11 @@ static void keep_the_heap(void)
 	mallopt(M_MMAP_THRESHOLD, kept);
 }
 
-// The most it ever holds open at once: the standard three, its own /proc
-// directory, those of the latest sender, a new one and one held back, and
-// three more while it looks at a sender's turn.
-static const long g_files_needed = 10;
+// The most it ever holds open at once beyond what it was given (the
+// standard three, and any more): its own /proc directory, those of the
+// latest sender, a new one and one held back, and three more while it
+// looks at a sender's turn.
+static const long g_files_of_its_own = 7;
 
 // A client reads the name to know that this server drops what no turn
 // holder sent (stream.h).
@@ -200,11 +201,12 @@ int main(int ac, char **av)
 		    nullptr);
 		return (1);
 	}
-	const long files = files_short(g_files_needed);
+	const long needed = files_open() + g_files_of_its_own;
+	const long files = files_short(needed);
 	if (files > 0)
 	{
 		say_line("server: it may open only ", decimal(files).text,
-		    " files at once, and it needs ", decimal(g_files_needed).text,
+		    " files at once, and it needs ", decimal(needed).text,
 		    " to serve clients", nullptr);
 		return (1);
 	}

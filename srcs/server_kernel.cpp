@@ -57,23 +57,23 @@ static t_channel os_open(void *ctx, pid_t pid)
 	t_channel    to = {pid, -1, 0, -1, -1, 0};
 
 	to.fd = proc_open(pid);
-	if (to.fd < 0 && errno != ENOENT && errno != ESRCH)
-	{
-		to.unseen = 1;
-		say_line("server: cannot look at pid ", decimal(pid).text,
-		    ", which sent a bit: ", strerror(errno), "; the bit was dropped",
-		    nullptr);
-	}
+	to.unseen = to.fd < 0 && errno != ENOENT && errno != ESRCH;
 	s->look_state = LOOK_STALE;
 	if (to.fd >= 0)
 	{
 		s->look_holds_turn =
 		    s->proc_known && holds_turn_quick_look(to.fd, pid, &s->proc_stat);
 		s->look = process_stat_look(to.fd, g_answer_signal);
+		to.unseen = s->look.start_ticks < 0 && !s->look.ended
+		    && (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
 		s->look_fd = to.fd;
 		s->look_state = LOOK_FOR_STANCE;
 		to.start_ticks = s->look.start_ticks;
 	}
+	if (to.unseen)
+		say_line("server: cannot look at pid ", decimal(pid).text,
+		    ", which sent a bit: ", strerror(errno), "; the bit was dropped",
+		    nullptr);
 	to.start_ns = monotonic_start(to.start_ticks);
 	return (to);
 }

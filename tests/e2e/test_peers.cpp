@@ -4,6 +4,7 @@
 // tgkill, strays that merge with a bit at either kind of receiver, and
 // limits that come from the user's side, each told with its true cause.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -701,19 +702,22 @@ TEST(Peers, PlainSendersAreServedByThisServer)
 }
 
 // The limit on open files, set in a child before it runs its program,
-// with only the standard three open, as a shell would start it: what the
-// test's own runner leaves open to its children (CTest does) would count
-// against the limit.
-std::function<void()> files_limit(rlim_t soft, rlim_t hard)
+// with the standard three open and `given` more, as a shell would start
+// it with some of its own: what the test's own runner leaves open to its
+// children (CTest does) would count against the limit too.
+std::function<void()> files_limit(rlim_t soft, rlim_t hard, int given = 0)
 {
 	return (
-	    [soft, hard]
+	    [soft, hard, given]
 	    {
 		    const struct rlimit limit = {soft, hard};
 
 		    if (close_range(3, ~0U, 0) != 0
 		        || setrlimit(RLIMIT_NOFILE, &limit) != 0)
 			    _exit(126);
+		    for (int i = 0; i < given; i++)
+			    if (open("/dev/null", O_RDONLY) < 0)
+				    _exit(126);
 	    });
 }
 
@@ -728,17 +732,20 @@ TEST(Peers, AServerShortOfFilesSaysSoAtStart)
 	{
 		rlim_t soft;
 		rlim_t hard;
+		int    given; // open files beyond the standard three
 		bool   serves;
 	};
-	const Case cases[] = {{4, 4, false}, {5, 5, false}, {9, 9, false},
-	    {10, 10, true}, {4, 64, true}};
+	const Case cases[] = {{4, 4, 0, false}, {5, 5, 0, false}, {9, 9, 0, false},
+	    {10, 10, 0, true}, {4, 64, 0, true}, {10, 10, 5, false},
+	    {15, 15, 5, true}};
 
 	for (const Case &c : cases)
 	{
 		const std::string what = "soft " + std::to_string(c.soft) + ", hard "
-		    + std::to_string(c.hard);
+		    + std::to_string(c.hard) + ", " + std::to_string(c.given)
+		    + " more open";
 		t_server s = {spawn_prepared({"/usr/bin/env", SERVER_PATH},
-		                  files_limit(c.soft, c.hard)),
+		                  files_limit(c.soft, c.hard, c.given)),
 		    0, ""};
 
 		if (!c.serves)
@@ -750,7 +757,8 @@ TEST(Peers, AServerShortOfFilesSaysSoAtStart)
 				end_child(s.child);
 			EXPECT_EQ(read_all(s.child.err, 200),
 			    "server: it may open only " + std::to_string(c.soft)
-			        + " files at once, and it needs 10 to serve clients\n")
+			        + " files at once, and it needs "
+			        + std::to_string(10 + c.given) + " to serve clients\n")
 			    << what;
 			EXPECT_EQ(read_all(s.child.out, 100), "") << what;
 			close_child(s.child);

@@ -64,8 +64,9 @@ int take_next_signal(const sigset_t *set, t_spin *spin, t_wake *wake,
 // Who sent a signal the wait took, as far as the kernel vouches for it:
 // si_pid where si_code says the kernel filled it in (kill, and
 // pidfd_send_signal without information, give SI_USER; tkill and tgkill
-// SI_TKILL); 0 for any other code, whose si_pid the sender wrote itself
-// (sigqueue, rt_sigqueueinfo), naming any process it liked.
+// SI_TKILL, which the C library's wait hands on as SI_USER); 0 for any
+// other code, whose si_pid the sender wrote itself (sigqueue,
+// rt_sigqueueinfo), naming any process it liked.
 pid_t vouched_sender(const siginfo_t *info);
 
 #endif

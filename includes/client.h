@@ -226,8 +226,12 @@ void  say_waiting(const t_client *c);
 int   await_turn(const t_client *c);
 
 // What one read of a server's status file (null: it could not be read,
-// errno says why) tells a look.
+// errno says why) tells a look; and, where it has more threads than one,
+// what theirs add: a bit pending for any of them, and a bit goes at once
+// to one that leaves it open, so such a receiver takes its bits itself
+// only where every thread blocks them.
 t_server_status server_status_of(const char *status);
+void add_threads(int proc_dir, const char *status, t_server_status *st);
 
 // The real kernel's drawing of progress (client_progress.cpp).
 void draw_progress(void *ctx, uint64_t sent, uint64_t total, int64_t elapsed);

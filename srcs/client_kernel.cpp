@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -60,6 +62,58 @@ t_server_status server_status_of(const char *text)
 	return (st);
 }
 
+// One thread's status, by its number, read through the process's
+// directory: whether a bit is pending for it, and which of the two it
+// leaves open; 0 when it cannot be read (it has ended meanwhile).
+static int thread_status(
+    int proc_dir, const char *tid, uint64_t *pending, uint64_t *open)
+{
+	const uint64_t bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
+	char           path[64];
+	char           buf[4096];
+	char          *text;
+
+	say_into(path, sizeof(path), "task/", tid, "/status", nullptr);
+	text = proc_read_in(proc_dir, path, buf, sizeof(buf));
+	if (!text)
+		return (0);
+	*pending |= status_mask(text, "\nSigPnd:") & bits;
+	*open |= ~status_mask(text, "\nSigBlk:") & bits;
+	proc_release(text, buf);
+	return (1);
+}
+
+void add_threads(int proc_dir, const char *status, t_server_status *st)
+{
+	const uint64_t bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
+	const char    *threads = status ? strstr(status, "\nThreads:") : nullptr;
+	uint64_t       pending = 0;
+	uint64_t       open = 0;
+	char           entries[4096];
+	ssize_t        n;
+
+	if (!st->read || !threads || strtol(threads + 9, nullptr, 10) <= 1)
+		return;
+	const int task =
+	    openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (task < 0)
+		return;
+	while ((n = getdents64(task, entries, sizeof(entries))) > 0)
+		for (ssize_t at = 0; at < n;)
+		{
+			const struct dirent64 *tid =
+			    reinterpret_cast<const struct dirent64 *>(entries + at);
+
+			at += tid->d_reclen;
+			if (tid->d_name[0] != '.')
+				thread_status(proc_dir, tid->d_name, &pending, &open);
+		}
+	close(task);
+	st->bit_pending = st->bit_pending || pending != 0;
+	if (open == bits)
+		st->blocks_bits = 0;
+}
+
 static t_server_status os_server_status(void *ctx)
 {
 	const t_client *c = static_cast<const t_client *>(ctx);
@@ -67,6 +121,7 @@ static t_server_status os_server_status(void *ctx)
 	char *text = proc_read_in(c->server_dir, "status", buf, sizeof(buf));
 	t_server_status st = server_status_of(text);
 
+	add_threads(c->server_dir, text, &st);
 	proc_release(text, buf);
 	return (st);
 }

@@ -187,7 +187,9 @@ static t_server_status read_server(t_client *c)
 // - Its status: not stopped, no bit pending there, and how it takes its
 //   bits. A receiver that catches both and blocks neither takes a bit the
 //   moment it runs, whatever it waits in or if it spins: with none
-//   pending it holds none. So does this server while it sleeps in its wait
+//   pending it holds none. (With more threads than one, a bit goes to one
+//   that leaves it open: it is every thread's pending bits and blocks that
+//   count.) So does this server while it sleeps in its wait
 //   for signals (the kernel lifts the block for the wait, and puts it back
 //   as the wait returns, in the same moment that it takes the signal).
 // - Where it sleeps, for one that blocks them and takes them itself: a bit

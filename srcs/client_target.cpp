@@ -312,6 +312,7 @@ t_end check_server(t_client *c)
 	if (end == END_NONE)
 	{
 		c->checked_status = server_status_of(st.text);
+		add_threads(c->server_dir, st.text, &c->checked_status);
 		c->checked = c->turn_held;
 		c->drops_strays = c->checked_status.drops_strays;
 	}

@@ -51,6 +51,7 @@
 // --strict lets no known fault through; --cut gives each exhaustive
 // scenario at most its share of half the time (for slow builds).
 // simulation [--trace EVENTS] --replay SCENARIO PATH|SEED
+// A replay with --trace shows its trace even when every check holds.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -430,6 +431,8 @@ typedef struct s_explorer
 	unsigned                              allowed;
 	long                                  known_met;
 	size_t                                shown; // events of a trace
+	bool                                  traced; // --trace was given
+	bool                                  replaying; // shows even a pass
 	const char                           *only; // scenarios named so
 	double                                share; // --cut: seconds each
 	std::map<int, long>                   statuses;
@@ -459,23 +462,30 @@ static double seconds_since(std::chrono::steady_clock::time_point t)
 	            .count());
 }
 
-static void report(t_explorer *e, const t_scenario *sc, const char *how,
-    const char *replay, const std::string &failure, t_chooser *again)
+// The last events of the schedule along again.
+static void show_trace(
+    const t_explorer *e, const t_scenario *sc, t_chooser *again)
 {
 	const t_outcome traced = run_schedule(sc, again, true, e->allowed);
 	const size_t    from =
         traced.trace.size() > e->shown ? traced.trace.size() - e->shown : 0;
 
-	e->failures++;
-	printf("simulation: FAILED: scenario \"%s\", %s, after %ld schedules in"
-	       " %.2f s:\n  %s\n  replay: simulation --replay \"%s\" %s\n"
-	       "  trace (the last %zu of %zu events):\n",
-	    sc->name.c_str(), how, e->schedules, seconds_since(e->start),
-	    failure.c_str(), sc->name.c_str(), replay, traced.trace.size() - from,
-	    traced.trace.size());
+	printf("  trace (the last %zu of %zu events):\n",
+	    traced.trace.size() - from, traced.trace.size());
 	for (size_t i = from; i < traced.trace.size(); i++)
 		printf("    %s\n", traced.trace[i].c_str());
 	fflush(stdout);
+}
+
+static void report(t_explorer *e, const t_scenario *sc, const char *how,
+    const char *replay, const std::string &failure, t_chooser *again)
+{
+	e->failures++;
+	printf("simulation: FAILED: scenario \"%s\", %s, after %ld schedules in"
+	       " %.2f s:\n  %s\n  replay: simulation --replay \"%s\" %s\n",
+	    sc->name.c_str(), how, e->schedules, seconds_since(e->start),
+	    failure.c_str(), sc->name.c_str(), replay);
+	show_trace(e, sc, again);
 }
 
 static void progress(t_explorer *e, const char *doing)
@@ -559,21 +569,27 @@ static const t_scenario *find_scenario(
 static bool replay(t_explorer *e, const std::vector<t_scenario> &all,
     const char *name, const char *path, uint64_t seed)
 {
-	if (strcmp(name, "random") == 0)
+	if (strcmp(name, "random") == 0 && !e->replaying)
 		return (run_random(e, seed));
-	const t_scenario *sc = find_scenario(all, name);
+	const t_scenario  drawn = random_scenario(seed);
+	const bool        random = strcmp(name, "random") == 0;
+	const t_scenario *sc = random ? &drawn : find_scenario(all, name);
 	if (!sc)
 	{
 		printf("simulation: no scenario \"%s\"\n", name);
 		e->failures++;
 		return (false);
 	}
-	t_chooser       ch = path_chooser(path);
+	t_chooser       ch = random ? random_chooser(seed) : path_chooser(path);
 	const t_outcome out = run_schedule(sc, &ch, false, e->allowed);
+	t_chooser       again = random ? random_chooser(seed) : path_chooser(path);
 	count(e, &out);
 	if (out.failure.empty())
+	{
+		if (e->replaying)
+			show_trace(e, sc, &again);
 		return (true);
-	t_chooser again = path_chooser(path);
+	}
 	report(e, sc, (std::string("regression path ") + path).c_str(), path,
 	    out.failure, &again);
 	return (false);
@@ -653,7 +669,10 @@ int main(int ac, char **av)
 		else if (strcmp(av[i], "--keep-going") == 0)
 			e.keep_going = true;
 		else if (strcmp(av[i], "--trace") == 0 && i + 1 < ac)
+		{
 			e.shown = strtoul(av[++i], nullptr, 10);
+			e.traced = true;
+		}
 		else if (strcmp(av[i], "--only") == 0 && i + 1 < ac)
 			e.only = av[++i];
 		else if (strcmp(av[i], "--strict") == 0)
@@ -662,6 +681,7 @@ int main(int ac, char **av)
 			e.share = -1;
 		else if (strcmp(av[i], "--replay") == 0 && i + 2 < ac)
 		{
+			e.replaying = e.traced;
 			const bool ok = replay(
 			    &e, all, av[i + 1], av[i + 2], strtoull(av[i + 2], nullptr, 0));
 

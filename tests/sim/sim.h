@@ -27,10 +27,47 @@ const size_t g_pipe_size = 65536;
 
 typedef enum e_kind
 {
-	KIND_SERVER,
+	KIND_SERVER, // this project's server, or a plain receiver (t_receiver)
 	KIND_CLIENT,
 	KIND_STRAY,
+	KIND_PEER, // a sender that takes no turns (t_peer)
 } t_kind;
+
+// What runs at the server's pid: this project's server, or a plain
+// receiver, whose handlers record every bit, strays included, and answer
+// each with kill(si_pid); it blocks both bits inside them and neither
+// outside, does not name itself xel/server, and between signals spins,
+// sleeps or pauses.
+typedef enum e_receiver
+{
+	RECEIVER_SERVER,
+	RECEIVER_SPINS,
+	RECEIVER_SLEEPS,
+	RECEIVER_PAUSES,
+	RECEIVER_KINDS,
+} t_receiver;
+
+// The one table of them (sim_kernel.cpp), in the order of t_receiver:
+// how /proc shows a plain one between its signals.
+typedef struct s_receiver_kind
+{
+	t_receiver  receiver;
+	const char *name;
+	char        state;
+	const char *wchan;
+} t_receiver_kind;
+
+extern const t_receiver_kind g_receiver_kinds[RECEIVER_KINDS];
+
+// A peer that takes no turns: one process that sends its text a bit per
+// signal with tgkill (to the server's thread: SI_TKILL), each on the
+// server's answer to the one before, and gives up after a silence.
+typedef struct s_peer
+{
+	std::string text;
+	int64_t     start; // after g_t0
+	int         quits_after; // bits it sends before it ends (0: all)
+} t_peer;
 
 // How a stray stands towards both signals.
 typedef enum e_bearing
@@ -107,6 +144,17 @@ typedef struct s_slot
 	uint64_t origins;
 } t_slot;
 
+// Where a signal waits until it is taken: the thread's own set (tkill,
+// tgkill) or the process's shared one (kill, pidfd_send_signal, sigqueue).
+// Two of a kind merge only within a set, and the thread's own set is
+// taken from first; /proc shows the two as SigPnd and ShdPnd.
+typedef enum e_set
+{
+	SET_THREAD,
+	SET_SHARED,
+	SETS,
+} t_set;
+
 typedef struct s_sim t_sim;
 
 typedef struct s_proc
@@ -122,9 +170,11 @@ typedef struct s_proc
 	int64_t ended_at;
 	int64_t reaped_at; // its number is free from then on; -1: alive
 	int64_t stopped_until;
+	int64_t off_until; // off the processor, as a busy machine has it
 	std::vector<std::pair<int64_t, int64_t>> stops;
-	std::vector<std::pair<int64_t, int64_t>> late; // run after its deadline
-	t_slot                                   slot[2]; // SIGUSR1, SIGUSR2
+	std::vector<std::pair<int64_t, int64_t>> late; // run late or held up
+	t_slot slot[SETS][2]; // each set's SIGUSR1, SIGUSR2
+	int    calls; // a client's kernel calls in the step under way
 	// A stray.
 	bool    sent;
 	int64_t blocks_from;
@@ -145,6 +195,15 @@ typedef struct s_proc
 	bool           after_faults; // started once every fault had passed
 	bool           shows_waiting; // its name says it has sent no bit yet
 	int            faults_before; // how many had come into play then
+	// At a plain receiver: it recorded a bit that this client did not
+	// send, after its last line before this client's first bit.
+	bool foreign;
+	// A peer: when it may send its first bit, when its latest went, and
+	// whether a client's turn or another peer's message came meanwhile.
+	int64_t sends_from;
+	int64_t sent_at;
+	bool    crossed;
+	long    quits_after;
 } t_proc;
 
 typedef enum e_token_kind
@@ -155,6 +214,9 @@ typedef enum e_token_kind
 	TOKEN_REUSE, // an ended process's number goes to a newcomer
 	TOKEN_LOSE_TEXT, // storage runs out in the middle of a message
 	TOKEN_KILL_SERVER,
+	// The server, or a client, is off the processor for a while in the
+	// middle of a step (to /proc it runs).
+	TOKEN_HOLD_UP,
 } t_token_kind;
 
 // A fault that may come into play once, between any two steps, or while
@@ -183,13 +245,20 @@ typedef struct s_scenario
 	std::string              newcomer_text;
 	bool                     busy; // steps take random time (random runs)
 	int64_t                  step_ns; // or each this long
-	// Others run while the server is in the middle of a step, at each of
-	// its kernel calls (in pauses and blocked writes they always do).
-	bool preempt;
+	// Others run while a program is in the middle of a step, at each of
+	// its kernel calls (in the server's pauses and blocked writes they
+	// always do): the server's (its wait's return is then a step of its
+	// own), and the client's from the second call of a step on.
+	unsigned preempt;
 	// In an exhaustive run, others' steps too (not only faults) may come
 	// there while the server runs (a random run always lets them).
-	bool concurrent;
+	bool                concurrent;
+	t_receiver          receiver;
+	std::vector<t_peer> peers;
 } t_scenario;
+
+const unsigned g_preempt_server = 1;
+const unsigned g_preempt_clients = 2;
 
 // Faults of the programs that are known and not mended yet: while one is
 // listed (a known-failing row of the regression table), the simulation
@@ -221,6 +290,7 @@ typedef struct s_line
 {
 	std::string text;
 	bool        whole; // with its newline; a cut line is only part
+	uint64_t    by; // who sent every bit of it, among others
 } t_line;
 
 // Where the server is, as its state and wchan in /proc tell it.
@@ -253,6 +323,17 @@ struct s_sim
 	t_server_at     server_at;
 	int64_t         server_until; // a pause's or a blocked write's end
 	bool            in_step;
+	// The signal its wait took, for the pass that has not run yet (a step
+	// of its own where the scenario preempts the server), or that a plain
+	// receiver's handler runs for.
+	bool      took;
+	int       took_sig;
+	siginfo_t took_info;
+	// Who sit in the middle of a step, innermost last: only that one may go
+	// on (each one's wait for the others is a call on the stack).
+	std::vector<int> mid;
+	// A plain receiver's text so far (its character is in msg).
+	std::string plain_text;
 	// The stat line read as the latest channel was opened: for the first
 	// look (look_state 1), then for the end (2); 0, used or stale.
 	int      look_fd;
@@ -307,19 +388,29 @@ void fail(t_sim *s, const char *format, ...)
 void known_fault(t_sim *s, t_known known, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // A signal from one process to another, as the kernel delivers it, with
-// the siginfo the sender's call gives it.
+// the siginfo the sender's call gives it (SI_TKILL: to its thread).
 void deliver(t_sim *s, int from, t_proc *to, int sig, int code, pid_t claimed);
+// Whether sig (0: either bit) is pending at p, in either set; and the slot
+// the kernel takes next of them (its signal in *sig), null when none.
+bool    pending_at(const t_proc *p, int sig);
+t_slot *next_pending(t_proc *p, int only, int *sig);
+// The server's pid is a plain receiver's.
+bool     plain(const t_sim *s);
 t_stance stance_of(const t_sim *s, const t_proc *p, int sig);
 void     end_process(t_sim *s, t_proc *p, bool killed);
 // Applies what time alone brings: a client forked, a kill command ended,
 // a zombie reaped.
 void settle(t_sim *s);
 bool stopped(const t_sim *s, const t_proc *p);
+// Stopped, or off the processor: it cannot run now.
+bool held_up(const t_sim *s, const t_proc *p);
 // The process that has the number now (alive, or a zombie), or -1.
-int   number_holder(const t_sim *s, pid_t pid);
-bool  reaped(const t_sim *s, const t_proc *p);
-void  check_line(t_sim *s, const char *text);
-char *dup_text(const char *text);
+int  number_holder(const t_sim *s, pid_t pid);
+bool reaped(const t_sim *s, const t_proc *p);
+void check_line(t_sim *s, const char *text);
+// The line whose bits line_from holds, as it goes out.
+t_line line_out(const t_sim *s, const std::string &text, bool whole);
+char  *dup_text(const char *text);
 // The server's tick of a time, as /proc counts start times.
 int64_t tick_of(int64_t t);
 
@@ -331,6 +422,9 @@ t_server_status sim_server_status(const t_sim *s);
 // the world goes on meanwhile, and the call returns when the server runs
 // again.
 void server_sleeps(t_sim *s, t_server_at where, int64_t until);
+// A client in the middle of a step lets others run first, and goes on
+// when it is chosen again, or has ended.
+void client_sleeps(t_sim *s, t_proc *p);
 // One schedule of a scenario, from the start.
 typedef struct s_outcome
 {

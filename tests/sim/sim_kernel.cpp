@@ -1,9 +1,9 @@
-// The simulated kernel: processes with one pending slot per signal and the
-// siginfo their sender's call gave it, how each stands towards the
-// signals, zombies that keep their number until reaped, start times in
-// clock ticks, the turns (one exclusive flock per /proc mount, freed when
-// its holder ends), simulated time, what /proc shows of the server, and
-// its output; and the two programs' kernel tables filled with it. The
+// The simulated kernel: processes with one pending slot per signal in
+// each of their two sets and the siginfo their sender's call gave it, how
+// each stands towards the signals, zombies that keep their number until reaped,
+// start times in clock ticks, the turns (one exclusive flock per /proc mount,
+// freed when its holder ends), simulated time, what /proc shows of the server,
+// and its output; and the two programs' kernel tables filled with it. The
 // server's calls are where others may run while it is in the middle of a
 // step (sim_run.cpp).
 #include <cerrno>
@@ -44,19 +44,45 @@ static constexpr bool strays_in_order(void)
 }
 static_assert(strays_in_order(), "one row for each t_stray, in its order");
 
+// Every kind of receiver, in the order of t_receiver: between signals, a
+// spinning one runs, a sleeping one is in nanosleep, a pausing one in
+// pause.
+constexpr t_receiver_kind g_receiver_kinds[RECEIVER_KINDS] = {
+    {RECEIVER_SERVER, "server", '\0', nullptr},
+    {RECEIVER_SPINS, "receiver that spins", 'R', "0"},
+    {RECEIVER_SLEEPS, "receiver that sleeps", 'S', "hrtimer_nanosleep"},
+    {RECEIVER_PAUSES, "receiver that pauses", 'S', "sys_pause"},
+};
+
+static constexpr bool receivers_in_order(void)
+{
+	for (int i = 0; i < RECEIVER_KINDS; i++)
+		if (g_receiver_kinds[i].receiver != static_cast<t_receiver>(i))
+			return (false);
+	return (true);
+}
+static_assert(
+    receivers_in_order(), "one row for each t_receiver, in its order");
+
+bool plain(const t_sim *s)
+{
+	return (s->sc->receiver != RECEIVER_SERVER);
+}
+
 std::string who(const t_sim *s, int id)
 {
 	const t_proc *p = &s->procs[id];
 	char          text[160];
 	const char   *mark = p->newcomer ? ", a newcomer" : "";
 
-	if (p->kind == KIND_CLIENT)
-		snprintf(text, sizeof(text), "client %d (pid %d%s%s, \"%.24s%s\")", id,
+	if (p->kind == KIND_CLIENT || p->kind == KIND_PEER)
+		snprintf(text, sizeof(text), "%s %d (pid %d%s%s, \"%.24s%s\")",
+		    p->kind == KIND_PEER ? "tgkill peer" : "client", id,
 		    static_cast<int>(p->pid), mark, p->mount ? ", another /proc" : "",
 		    p->text.c_str(), p->text.size() > 24 ? "..." : "");
 	else if (p->kind == KIND_SERVER)
-		snprintf(
-		    text, sizeof(text), "server (pid %d)", static_cast<int>(p->pid));
+		snprintf(text, sizeof(text), "%s (pid %d)",
+		    g_receiver_kinds[s->sc->receiver].name, static_cast<int>(p->pid));
 	else
 		snprintf(text, sizeof(text), "%s %d (pid %d%s)",
 		    g_stray_kinds[p->stray].name, id, static_cast<int>(p->pid), mark);
@@ -133,6 +159,11 @@ bool stopped(const t_sim *s, const t_proc *p)
 	return (s->now < p->stopped_until);
 }
 
+bool held_up(const t_sim *s, const t_proc *p)
+{
+	return (stopped(s, p) || s->now < p->off_until);
+}
+
 bool reaped(const t_sim *s, const t_proc *p)
 {
 	return (p->ended && p->reaped_at <= s->now);
@@ -159,6 +190,9 @@ t_stance stance_of(const t_sim *s, const t_proc *p, int sig)
 		return (STANCE_UNKNOWN);
 	if (p->kind == KIND_SERVER)
 		return (STANCE_CATCHES);
+	// A peer catches the answers, and has no use for SIGUSR2.
+	if (p->kind == KIND_PEER)
+		return (sig == SIGUSR1 ? STANCE_CATCHES : STANCE_IGNORES);
 	if (p->kind == KIND_CLIENT)
 	{
 		// Forked, both are as its parent had them (at their default
@@ -207,8 +241,8 @@ void end_process(t_sim *s, t_proc *p, bool killed)
 	p->killed = killed;
 	p->ended_at = s->now;
 	p->reaped_at = s->now + zombie_for(s, killed);
-	p->slot[0] = t_slot{};
-	p->slot[1] = t_slot{};
+	for (auto &set : p->slot)
+		set[0] = set[1] = t_slot{};
 	if (p->kind == KIND_CLIENT)
 		p->state = CLIENT_DONE;
 	NOTE(s, "%s %s", who(s, p->id).c_str(), killed ? "is killed" : "ends");
@@ -257,13 +291,46 @@ static const char *code_name(int code)
 	return (code == SI_TKILL ? " (SI_TKILL)" : " (SI_QUEUE)");
 }
 
+bool pending_at(const t_proc *p, int sig)
+{
+	for (const auto &set : p->slot)
+		if ((sig != SIGUSR2 && set[0].pending)
+		    || (sig != SIGUSR1 && set[1].pending))
+			return (true);
+	return (false);
+}
+
+t_slot *next_pending(t_proc *p, int only, int *sig)
+{
+	for (auto &set : p->slot)
+		for (int i = 0; i < 2; i++)
+		{
+			*sig = i == 0 ? SIGUSR1 : SIGUSR2;
+			if (set[i].pending && (only == 0 || only == *sig))
+				return (&set[i]);
+		}
+	*sig = 0;
+	return (nullptr);
+}
+
 void deliver(t_sim *s, int from, t_proc *to, int sig, int code, pid_t claimed)
 {
 	const t_stance stance = stance_of(s, to, sig);
-	t_slot        *slot = &to->slot[sig == SIGUSR1 ? 0 : 1];
+	const t_set    set = code == SI_TKILL ? SET_THREAD : SET_SHARED;
+	t_slot        *slot = &to->slot[set][sig == SIGUSR1 ? 0 : 1];
 
 	if (to->ended)
 		return;
+	// A plain receiver answers whoever its siginfo names: what that does
+	// is its own doing, not the client's.
+	if (from == 0 && plain(s)
+	    && (stance == STANCE_ENDS || stance == STANCE_BLOCKS))
+	{
+		NOTE(s, "%s -> SIGUSR1 to %s, which it ends", who(s, from).c_str(),
+		    who(s, to->id).c_str());
+		end_process(s, to, true);
+		return;
+	}
 	if (stance == STANCE_ENDS)
 	{
 		if (from == 0 && to->kind == KIND_CLIENT && to->state == CLIENT_EXECED)
@@ -296,12 +363,12 @@ void deliver(t_sim *s, int from, t_proc *to, int sig, int code, pid_t claimed)
 		    stance == STANCE_IGNORES ? "ignored" : "caught");
 		return;
 	}
-	NOTE(s, "%s -> %s%s%s to %s%s", who(s, from).c_str(), signal_name(sig),
+	NOTE(s, "%s -> %s%s%s to %s%s%s", who(s, from).c_str(), signal_name(sig),
 	    code_name(code),
 	    claimed != s->procs[from].pid
 	        ? (" claiming pid " + std::to_string(claimed)).c_str()
 	        : "",
-	    who(s, to->id).c_str(),
+	    who(s, to->id).c_str(), set == SET_THREAD ? "'s thread" : "",
 	    slot->pending ? ": merges with the one pending" : "");
 	s->merges += slot->pending;
 	if (!slot->pending)
@@ -329,15 +396,15 @@ static bool server_woken(const t_sim *s)
 	const t_proc *p = &s->procs[0];
 	const int64_t deadline = server_deadline(&s->srv);
 
-	return (p->slot[0].pending || p->slot[1].pending
-	    || (deadline >= 0 && s->now >= deadline));
+	return (pending_at(p, 0) || (deadline >= 0 && s->now >= deadline));
 }
 
 static t_view server_view(const t_sim *s)
 {
-	const t_proc *p = &s->procs[0];
-	const bool    pending = p->slot[0].pending || p->slot[1].pending;
-	const bool    done = s->now >= s->server_until;
+	const t_proc          *p = &s->procs[0];
+	const bool             pending = pending_at(p, 0);
+	const bool             done = s->now >= s->server_until;
+	const t_receiver_kind *kind = &g_receiver_kinds[s->sc->receiver];
 
 	if (reaped(s, p))
 		return (t_view{'\0', nullptr, false, true});
@@ -345,12 +412,19 @@ static t_view server_view(const t_sim *s)
 		return (t_view{'Z', "0", false, true});
 	if (stopped(s, p))
 		return (t_view{'T', "do_signal_stop", pending, true});
+	// A plain receiver blocks both bits in its handler only.
+	if (plain(s) && s->took)
+		return (t_view{'R', "0", pending, true});
+	if (plain(s))
+		return (t_view{kind->state, kind->wchan, pending, false});
 	switch (s->server_at)
 	{
 	case AT_WAIT:
+		// The block stays lifted as its wait left it until it runs, which
+		// puts it back as it takes the signal.
 		if (!server_woken(s))
 			return (t_view{'S', "do_sigtimedwait", pending, false});
-		break;
+		return (t_view{'R', "0", pending, false});
 	case AT_PAUSE:
 		if (!done)
 			return (t_view{'S', "hrtimer_nanosleep", pending, true});
@@ -488,30 +562,42 @@ static void server_pause(void *ctx, int64_t ns)
 
 // Only the turn on the server's own /proc is seen from there: whether the
 // very process behind the channel holds it (a gone one holds nothing), or
-// by number without a channel.
+// by number without a channel. Then, as the real call does, the holder's
+// name, read now (one read at the opening may predate its exec): that read
+// serves the first look as the opening's would have. By number its name
+// counts only while the number names the channel's process, which a
+// channel to nobody never does.
 static t_turn server_turn(void *ctx, const t_channel *sender)
 {
 	t_sim *s = static_cast<t_sim *>(ctx);
 
 	if (!server_call(s) || s->lock[0] < 0)
 		return (TURN_FREE);
-	const t_proc *holder = &s->procs[s->lock[0]];
-	const t_turn  holders =
-        holder->shows_waiting ? TURN_SENDERS_WAITING : TURN_SENDERS;
-	if (sender->fd >= 0)
-		return (s->lock[0] == sender->fd ? holders : TURN_ANOTHERS);
-	return (holder->pid == sender->pid ? holders : TURN_ANOTHERS);
+	const int     id = s->lock[0];
+	const t_proc *holder = &s->procs[id];
+	if (sender->fd >= 0 ? id != sender->fd : holder->pid != sender->pid)
+		return (TURN_ANOTHERS);
+	if (sender->fd < 0)
+		return (TURN_SENDERS);
+	if (s->look_state == 1 && s->look_fd == id)
+	{
+		s->look_stance = stance_of(s, holder, g_answer_signal);
+		s->look_ended = holder->ended;
+	}
+	return (holder->shows_waiting ? TURN_SENDERS_WAITING : TURN_SENDERS);
 }
 
 // No line is printed that no client sent whole: every bit of a whole line
 // came from one client whose text it is, unless a peer that takes no turns
-// sent some of them under its own pid.
+// sent some of them under its own pid. A plain receiver records whatever
+// comes, strays and stale bits, and a line of them is its own doing (a
+// bit sent to it twice is caught as it goes: client_runs).
 void check_line(t_sim *s, const char *text)
 {
 	uint64_t clients = 0;
 	uint64_t common = ~UINT64_C(0);
 
-	if (!text)
+	if (!text || plain(s))
 		return; // a lost text: "(null)", and its client is not told
 	for (int i = 0; i < s->nprocs; i++)
 		if (s->procs[i].kind == KIND_CLIENT)
@@ -527,6 +613,15 @@ void check_line(t_sim *s, const char *text)
 			return;
 	fail(s, "line \"%.40s%s\" printed, which no client sent whole", text,
 	    strlen(text) > 40 ? "..." : "");
+}
+
+t_line line_out(const t_sim *s, const std::string &text, bool whole)
+{
+	uint64_t by = ~UINT64_C(0);
+
+	for (t_origins from : s->line_from)
+		by &= from;
+	return (t_line{text, whole, by});
 }
 
 static t_write choose_write(t_sim *s)
@@ -591,13 +686,14 @@ static int server_write_line(void *ctx, const char *text)
 	case WRITE_WHOLE:
 	case WRITE_BLOCKS_BRIEFLY:
 	case WRITE_BLOCKS_LONG:
-		s->out.push_back(t_line{line, true});
+		s->out.push_back(line_out(s, line, true));
 		NOTE(s, "server prints \"%.40s%s\"", line,
 		    strlen(line) > 40 ? "..." : "");
 		check_line(s, text);
 		return (1);
 	case WRITE_CUT:
-		s->out.push_back(t_line{std::string(line, strlen(line) / 2), false});
+		s->out.push_back(
+		    line_out(s, std::string(line, strlen(line) / 2), false));
 		NOTE(s, "server's write of \"%.40s\" is cut short", line);
 		return (0);
 	case WRITE_FAILS:
@@ -620,19 +716,40 @@ static int64_t client_now(void *ctx)
 	return (static_cast<t_proc *>(ctx)->sim->now);
 }
 
-// Through the server's /proc directory: never to a later owner of its
-// number; a zombie takes it and does nothing.
-static int client_send(void *ctx, int sig)
+// From the second of a step's calls on, others may run first where the
+// scenario lets them: the idle look's three reads come at three moments.
+// A client killed meanwhile does nothing more.
+static t_proc *client_call(void *ctx, bool others_first)
 {
 	t_proc *p = static_cast<t_proc *>(ctx);
+
+	if (others_first && p->calls > 0
+	    && (p->sim->sc->preempt & g_preempt_clients) && !p->ended)
+		client_sleeps(p->sim, p);
+	p->calls++;
+	return (p);
+}
+
+// Through the server's /proc directory (pidfd_send_signal: to the
+// process), never to a later owner of its number; a zombie takes it and
+// does nothing.
+static int client_send(void *ctx, int sig)
+{
+	t_proc *p = client_call(ctx, true);
 	t_sim  *s = p->sim;
 
+	if (p->ended)
+		return (0);
 	if (reaped(s, &s->procs[0]))
 	{
 		errno = ESRCH;
 		return (-1);
 	}
 	s->last_sender = p->id;
+	// What a plain receiver recorded since its last line goes before this
+	// client's bits.
+	if (plain(s) && p->sends == 0 && !s->shadow.empty())
+		p->foreign = true;
 	p->sends++;
 	deliver(s, p->id, &s->procs[0], sig, SI_USER, p->pid);
 	return (0);
@@ -655,19 +772,19 @@ t_server_status sim_server_status(const t_sim *s)
 	st.stopped = view.state == 'T';
 	st.bit_pending = view.bit_pending;
 	st.blocks_bits = view.blocks;
-	st.drops_strays = 1;
+	st.drops_strays = !plain(s);
 	return (st);
 }
 
 static t_server_status client_server_status(void *ctx)
 {
-	return (sim_server_status(static_cast<t_proc *>(ctx)->sim));
+	return (sim_server_status(client_call(ctx, true)->sim));
 }
 
 static int client_server_waits(void *ctx)
 {
 	static const char *waits[] = {"sigtimedwait", "sys_pause", "sigsuspend"};
-	const t_view       view = server_view(static_cast<t_proc *>(ctx)->sim);
+	const t_view       view = server_view(client_call(ctx, true)->sim);
 	bool               in_wait = false;
 
 	for (const char *wait : waits)
@@ -675,11 +792,13 @@ static int client_server_waits(void *ctx)
 	return (in_wait);
 }
 
+// sigpending: the thread's own and the shared, both.
 static int client_answer_pending(void *ctx)
 {
-	return (static_cast<t_proc *>(ctx)->slot[0].pending);
+	return (pending_at(client_call(ctx, true), SIGUSR1));
 }
 
+// A turn already held is no call (the checks took it).
 static int client_take_turn(void *ctx)
 {
 	t_proc *p = static_cast<t_proc *>(ctx);
@@ -688,18 +807,23 @@ static int client_take_turn(void *ctx)
 
 	if (*lock == p->id)
 		return (1);
-	if (*lock >= 0)
+	client_call(ctx, false);
+	if (*lock >= 0 || p->ended)
 		return (0);
 	*lock = p->id;
 	p->turn = ++s->turns;
 	NOTE(s, "%s takes turn %d%s", who(s, p->id).c_str(), p->turn,
 	    p->turn_lock ? " on another /proc" : "");
+	// A peer's message under way meets a client's turn.
+	for (int i = 1; i < s->nprocs; i++)
+		if (s->procs[i].kind == KIND_PEER && s->procs[i].sends > 0)
+			s->procs[i].crossed = true;
 	return (1);
 }
 
 static void client_show(void *ctx, t_shown shown)
 {
-	static_cast<t_proc *>(ctx)->shows_waiting = (shown == SHOWN_WAITING);
+	client_call(ctx, false)->shows_waiting = (shown == SHOWN_WAITING);
 }
 
 // No terminal here: the clients draw no progress (client_start leaves it

@@ -4,41 +4,67 @@
 // that takes its choices from a chooser (sim_chooser.cpp).
 //
 // The design, in short:
-// - The world is one record: processes with one pending slot per signal
-//   (a second signal of a kind merges, the first sender's siginfo kept,
-//   with its si_code and the si_pid its sender's call gave it: SI_QUEUE
-//   may name anyone; SIGUSR1 taken first), the turns (one flock per /proc
-//   mount: the server sees only its own), zombies that keep their number
-//   until reaped, start times in clock ticks, simulated time, what /proc
-//   shows of the server (running, stopped, asleep in its wait, or asleep
-//   elsewhere), and its output. A client is forked with both signals at
-//   their default action, then sets up its handlers, then takes its turn.
-//   The strays come from one table (sim_kernel.cpp).
+// - The world is one record: processes with a pending slot per signal in
+//   each of two sets, as Linux keeps them, the thread's own (tkill, tgkill)
+//   and the process's shared one (kill, pidfd_send_signal, sigqueue): a
+//   second signal of a kind merges within its set only, the first sender's
+//   siginfo kept, with its si_code and the si_pid its sender's call gave
+//   it (SI_QUEUE may name anyone); the thread's set is taken first, SIGUSR1
+//   first within a set. Then the turns (one flock per /proc mount: the
+//   server sees only its own), zombies that keep their number until
+//   reaped, start times in clock ticks, simulated time, what /proc shows of
+//   the server (running, stopped, asleep in its wait, or asleep elsewhere;
+//   its pending bits, its blocked ones, its name), and its output. A client
+//   is forked with both signals at their default action, then sets up its
+//   handlers, then takes its turn. The strays come from one table
+//   (sim_kernel.cpp).
+// - At the server's pid there may be a plain receiver instead (a table of
+//   them: one that spins, sleeps or pauses between signals), whose
+//   handlers record every bit, strays' too, and answer with kill(si_pid);
+//   and beside the clients peers that take no turns and send with tgkill.
 // - The server's step is its pass, run as it is: its pauses and blocked
 //   writes (a full pipe, or a line longer than a pipe until the reader has
 //   read) let the world go on meanwhile, and so, in the scenarios that say
 //   so, does each of its kernel calls, so that a stop lands in the middle
-//   of a step. What became of each bit is followed through the program's
-//   decisions, wrapped at link time.
+//   of a step; its wait's return is then a step of its own, so that others
+//   may look at it with the bit it took in hand. So do a client's kernel
+//   calls after the first of a step, so that the idle look's three reads
+//   come at three moments. One in the middle of a step lets the others run
+//   by calling the scheduler, so these calls nest: one that runs within
+//   another's step ends its own, or sleeps, before that one goes on. A
+//   fault may also hold either off the processor there for a while. What
+//   became of each bit is followed through the program's decisions,
+//   wrapped at link time.
+// - The client's checks (check_server, open_turn) are not run: they read,
+//   with calls that the kernel table does not carry, what no schedule
+//   changes (the server's dispositions, users, pid namespace and mounts).
+//   What of them bears on the races, the turn taken before the one status
+//   read that the first look takes for its own, goes through the client's
+//   table in that order (sim_run.cpp: checks_take_turn).
 // - Time moves only when nothing can run (to the nearest deadline), and,
 //   in random runs, in steps that take a while.
 // - A schedule is the list of choices made wherever more than one thing
 //   may happen: which process steps, or which fault comes into play (a
 //   stray's signal, a kill, a stop, a number given to a newcomer, a write
-//   that fails, blocks or is cut, storage running out), how long a zombie
-//   waits for its parent. Nothing is snapshotted: a schedule is run again
-//   from the start along a prefix of choices, and the explorer walks every
-//   path of the small scenarios depth first, then runs seeded random ones
-//   of larger scenarios until the time given is up.
+//   that fails, blocks or is cut, storage running out, a process held up),
+//   how long a zombie waits for its parent. Nothing is snapshotted: a
+//   schedule is run again from the start along a prefix of choices, and
+//   the explorer walks every path of the small scenarios depth first, then
+//   runs seeded random ones of larger scenarios, of two families in turn,
+//   until the time given is up.
 // - After every step the checks run (sim_run.cpp, sim_kernel.cpp): a
-//   client that exits 0 has its exact line printed once, in turn order; no
-//   line that no client sent whole, unless peers that take no turns sent
-//   some of its bits under their own pid (so a bit sent again and recorded
-//   twice, or a forged one, shows); no bit credited to a process that
-//   started after it was taken; no signal to a process that it would end
-//   at its default action; no wait that spins; no client left waiting;
-//   every failure told within its bound; no failure where no fault came
-//   into play.
+//   client that exits 0 has its exact line printed once, in turn order
+//   (at a plain receiver, unless that recorded someone else's bit before
+//   or among its own); no line that no client sent whole, unless peers
+//   that take no turns sent some of its bits under their own pid (so a bit
+//   sent again and recorded twice, or a forged one, shows); no bit sent
+//   twice to a plain receiver; no bit that the turn's holder sent in its
+//   turn dropped or held back, and no bit held back credited to it; no bit
+//   credited to a process that started after it was taken; no signal to a
+//   process that it would end at its default action; no wait that spins;
+//   no client left waiting; every failure told within its bound; no
+//   failure where no fault came into play; and a peer whose message had an
+//   idle server to itself is served.
 // - A failing schedule prints its path or seed, a trace of its last
 //   events, and the command that replays it; it then belongs in the table
 //   of regressions below, replayed first on every run. A fault of the
@@ -47,10 +73,11 @@
 //   program would, or keep out of its way (sim.h, t_known).
 //
 // simulation [--seconds N] [--seed S] [--keep-going] [--trace EVENTS]
-//            [--only SCENARIO|random] [--strict] [--cut]
+//            [--only SCENARIO|random|random races] [--strict] [--cut]
 // --strict lets no known fault through; --cut gives each exhaustive
 // scenario at most its share of half the time (for slow builds).
 // simulation [--trace EVENTS] --replay SCENARIO PATH|SEED
+// A replay with --trace shows its trace even when every check holds.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -77,14 +104,22 @@ static t_scenario pair_with(const char *name)
 	sc.newcomer_text = "z";
 	sc.busy = false;
 	sc.step_ns = 0;
-	sc.preempt = false;
+	sc.preempt = 0;
 	sc.concurrent = false;
+	sc.receiver = RECEIVER_SERVER;
 	return (sc);
 }
 
 static t_token token(t_token_kind kind, int who)
 {
 	return (t_token{kind, who, true, STRAY_CATCHER, false, false, false});
+}
+
+// A number given to a client, once its owner has ended.
+static t_token newcomer(bool parent_catches)
+{
+	return (t_token{
+	    TOKEN_REUSE, -1, true, STRAY_CATCHER, parent_catches, false, false});
 }
 
 // The stray's id: after the server, before the clients.
@@ -132,7 +167,7 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 	// A stop that may land at any of the server's kernel calls.
 	t_scenario mid = pair_and_fault("a server stopped mid-step", TOKEN_STOP, 0);
 	mid.texts = {"a", "b"};
-	mid.preempt = true;
+	mid.preempt = g_preempt_server;
 	all.push_back(mid);
 	// One client killed at any point, its number given to a newcomer at any
 	// point after: the newcomer is the second client, or a stray.
@@ -151,9 +186,8 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 	t_scenario caught = pair_and_fault(
 	    "a reused number, a client forked by a catcher", TOKEN_KILL, -1);
 	caught.texts = {"bc"};
-	caught.tokens.push_back(
-	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, true, false, false});
-	caught.preempt = true;
+	caught.tokens.push_back(newcomer(true));
+	caught.preempt = g_preempt_server;
 	caught.concurrent = true;
 	all.push_back(caught);
 	// A stray SIGUSR1 at the newcomer before its first bit, which the
@@ -163,20 +197,67 @@ static std::vector<t_scenario> exhaustive_scenarios(void)
 	hidden.texts = {"b"};
 	hidden.strays = {STRAY_FORGER_AT_CLIENT};
 	hidden.tokens.push_back(token(TOKEN_STRAY, 1));
-	hidden.tokens.push_back(
-	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false, false});
+	hidden.tokens.push_back(newcomer(false));
 	all.push_back(hidden);
 	// The same while the server may be stopped in the middle of a step: a
 	// bit it took before the newcomer started is no newcomer's.
 	t_scenario stale = pair_and_fault(
 	    "a reused number, the server stopped mid-step", TOKEN_KILL, -1);
 	stale.texts = {"b"};
-	stale.tokens.push_back(
-	    t_token{TOKEN_REUSE, -1, true, STRAY_CATCHER, false, false, false});
+	stale.tokens.push_back(newcomer(false));
 	stale.tokens.push_back(token(TOKEN_STOP, 0));
 	stale.tokens.back().mid_step = true;
-	stale.preempt = true;
+	stale.preempt = g_preempt_server;
 	all.push_back(stale);
+	// A plain receiver in the server's place, which records every bit and
+	// answers whoever sent it: a bit must never go to it twice.
+	t_scenario spins =
+	    pair_and_stray("a plain receiver that spins, a catcher", STRAY_CATCHER);
+	spins.receiver = RECEIVER_SPINS;
+	all.push_back(spins);
+	t_scenario sleeps =
+	    pair_and_fault("a plain receiver that sleeps, a death", TOKEN_KILL, -1);
+	sleeps.receiver = RECEIVER_SLEEPS;
+	all.push_back(sleeps);
+	t_scenario pauses = pair_and_fault(
+	    "a plain receiver that pauses, a reused number", TOKEN_KILL, -1);
+	pauses.texts = {"b"};
+	pauses.receiver = RECEIVER_PAUSES;
+	pauses.tokens.push_back(newcomer(false));
+	all.push_back(pauses);
+	// A peer that sends with tgkill, one bit per signal, beside a client.
+	t_scenario peer = pair_with("a tgkill peer and a client");
+	peer.texts = {"a"};
+	peer.peers = {t_peer{"", 0, 0}};
+	all.push_back(peer);
+	// The server off the processor with a bit in hand, and the client too
+	// in the middle of its look: the look's reads at three moments.
+	t_scenario held = pair_and_fault(
+	    "the server and a client held up mid-step", TOKEN_HOLD_UP, 0);
+	held.texts = {"a"};
+	held.tokens.push_back(token(TOKEN_HOLD_UP, -1));
+	held.preempt = g_preempt_server | g_preempt_clients;
+	held.concurrent = true;
+	all.push_back(held);
+	// The newcomer runs its program, shows that it waits and takes the turn
+	// between the server's opening of its /proc and its look at the turn.
+	t_scenario runs = pair_and_fault(
+	    "a reused number, the newcomer runs while the server looks", TOKEN_KILL,
+	    -1);
+	runs.texts = {"b"};
+	runs.tokens.push_back(newcomer(false));
+	runs.preempt = g_preempt_server;
+	runs.concurrent = true;
+	all.push_back(runs);
+	// A stale bit held back while a peer's message is under way, its number
+	// a newcomer's that takes the turn: the peer sends two bits and ends.
+	t_scenario quits = pair_and_fault(
+	    "a reused number, a peer that quits midway", TOKEN_KILL, -1);
+	quits.texts = {""};
+	quits.newcomer_text = "";
+	quits.tokens.push_back(newcomer(false));
+	quits.peers = {t_peer{"", 0, 2}};
+	all.push_back(quits);
 	return (all);
 }
 
@@ -189,12 +270,18 @@ static int below(uint64_t *rng, int n)
 // texts of one to eight characters (now and then one longer than a pipe
 // holds), some through a /proc of their own, a few strays of any kind and
 // several faults.
+static const char g_letters[] = "abcdefghijklmnopqrstuvwxyz !?~";
+
+static char letter(uint64_t *rng)
+{
+	return (g_letters[below(rng, sizeof(g_letters) - 1)]);
+}
+
 static t_scenario random_scenario(uint64_t seed)
 {
-	static const char letters[] = "abcdefghijklmnopqrstuvwxyz !?~";
-	t_scenario        sc;
-	uint64_t          rng = seed ^ UINT64_C(0x5eed);
-	const int         clients = 3 + below(&rng, 3);
+	t_scenario sc;
+	uint64_t   rng = seed ^ UINT64_C(0x5eed);
+	const int  clients = 3 + below(&rng, 3);
 
 	sc.name = "random";
 	for (int i = 0; i < clients; i++)
@@ -202,7 +289,7 @@ static t_scenario random_scenario(uint64_t seed)
 		std::string text(1, static_cast<char>('A' + i));
 
 		for (int n = below(&rng, 8); n > 0; n--)
-			text += letters[below(&rng, sizeof(letters) - 1)];
+			text += letter(&rng);
 		sc.texts.push_back(text);
 		sc.starts.push_back(below(&rng, 4) == 0 ? 0 : below(&rng, 60) * g_ms);
 		sc.mounts.push_back(below(&rng, 5) == 0 ? 1 + below(&rng, 2) : 0);
@@ -234,21 +321,81 @@ static t_scenario random_scenario(uint64_t seed)
 	sc.newcomer_text = "new";
 	sc.busy = below(&rng, 4) != 0;
 	sc.step_ns = 0;
-	sc.preempt = sc.busy && below(&rng, 2);
-	sc.concurrent = sc.preempt;
+	sc.preempt = sc.busy && below(&rng, 2) ? g_preempt_server : 0;
+	sc.concurrent = sc.preempt != 0;
+	sc.receiver = RECEIVER_SERVER;
 	if (below(&rng, g_long_one_in) == 0)
 	{
 		// Longer than the pipe: the line's write blocks until it is read.
 		std::string &text = sc.texts[static_cast<size_t>(below(&rng, clients))];
 
 		while (text.size() < g_pipe_size + 40)
-			text += letters[below(&rng, sizeof(letters) - 1)];
+			text += letter(&rng);
 		// A round trip a bit, as a fast machine has it.
 		sc.busy = false;
 		sc.step_ns = 2000;
-		sc.preempt = false;
+		sc.preempt = 0;
 	}
 	return (sc);
+}
+
+// The same, with what races of the programs' calls need besides (drawn
+// apart, so that each seed draws the same base): the clients' calls
+// preempted too, mostly; or a plain receiver in the server's place; or
+// peers that take no turns, sending with tgkill.
+static t_scenario racing_scenario(uint64_t seed)
+{
+	t_scenario sc = random_scenario(seed);
+	uint64_t   rng = seed ^ UINT64_C(0x7ace5);
+
+	sc.name = "random races";
+	if (sc.step_ns == 0 && below(&rng, 4) != 0)
+	{
+		sc.preempt = g_preempt_server | g_preempt_clients;
+		sc.concurrent = true;
+	}
+	if (below(&rng, 4) == 0)
+	{
+		// It writes no line that fails, and keeps no text to lose.
+		sc.receiver =
+		    static_cast<t_receiver>(1 + below(&rng, RECEIVER_KINDS - 1));
+		sc.write_faults = 0;
+		std::erase_if(sc.tokens,
+		    [](const t_token &t)
+		    {
+			    return (t.kind == TOKEN_LOSE_TEXT);
+		    });
+		return (sc);
+	}
+	for (int n = below(&rng, 3); n > 0; n--)
+	{
+		std::string text;
+
+		for (int k = below(&rng, 4); k > 0; k--)
+			text += letter(&rng);
+		sc.peers.push_back(t_peer{text, below(&rng, 60) * g_ms, 0});
+	}
+	return (sc);
+}
+
+// The families of random scenarios, each drawn from a seed.
+typedef struct s_family
+{
+	const char *name;
+	t_scenario (*draw)(uint64_t seed);
+} t_family;
+
+static const t_family g_families[] = {
+    {"random", random_scenario},
+    {"random races", racing_scenario},
+};
+
+static const t_family *family(const char *name)
+{
+	for (const t_family &f : g_families)
+		if (strcmp(f.name, name) == 0)
+			return (&f);
+	return (nullptr);
 }
 
 // Schedules that once failed (or that caught a fault planted to try the
@@ -321,6 +468,30 @@ static const std::vector<t_regression> g_regressions = {
     {"random", nullptr, UINT64_C(0x46a5d23f5de50688),
         "a bit credited to a newcomer that started after it was taken",
         KNOWN_NONE},
+    {"a plain receiver that spins, a catcher", "100:1,101:1,103:1", 0,
+        "a catcher's SIGUSR2 at a plain receiver, into which the client's bit"
+        " merges: sent again, it is recorded twice",
+        KNOWN_NONE},
+    {"the server and a client held up mid-step", "33:1,39:1", 0,
+        "the idle look reads the answer pending here before the server's"
+        " status: the server, off the processor with the last bit in hand,"
+        " answers between the two, and the client takes it for idle",
+        KNOWN_NONE},
+    {"a reused number, the newcomer runs while the server looks",
+        "59:1,62:1,63:1,65:1", 0,
+        "the holder's name as read when the server opened its /proc: the"
+        " newcomer has run its program, shown that it waits and taken the"
+        " turn since, and its number's stale bit goes down as its first",
+        KNOWN_NONE},
+    {"a reused number, a peer that quits midway", "4:1,5:2,7:2,8:2", 0,
+        "a stale bit held back while a peer's message is under way, its"
+        " number a newcomer's that takes the turn: the newcomer's first bit,"
+        " taken for the held sender's next, is dropped",
+        KNOWN_NONE},
+    {"random races", nullptr, UINT64_C(0xaec905c3b143d28d),
+        "the same bit held back and then credited to the newcomer, which"
+        " holds the turn by then",
+        KNOWN_NONE},
     // Faults of the programs that these schedules found, since mended.
     {"a stopped server", "70:1,71:2", 0,
         "stopped for 6 s: at the silence limit the client's wait returned at"
@@ -357,7 +528,8 @@ static const std::vector<t_regression> g_regressions = {
         "the same, with the server stopped in the middle of its looks",
         KNOWN_NONE},
     {"random", nullptr, UINT64_C(0x15f1871d4c1d5124),
-        "a killed client's pending bits continued with a newcomer's",
+        "a killed client's pending bits continued with a newcomer's (its"
+        " tgkill stray no longer merges, in a set of its own)",
         KNOWN_NONE},
     {"two clients, two other /procs", "12:1,13:1,15:1,16:1", 0,
         "each client sees the server through a /proc of its own: their turns"
@@ -380,7 +552,8 @@ static const std::vector<t_regression> g_regressions = {
         KNOWN_NONE},
     {"random", nullptr, UINT64_C(0x1acc1bd77b72d0dc),
         "the same with a SIGUSR1 that a thread signaller sent as itself"
-        " (SI_TKILL)",
+        " (SI_TKILL; since that one waits in the thread's own set, it no"
+        " longer merges with the answer)",
         KNOWN_NONE},
     // Known to fail: a fault of the programs, not mended yet.
     {"a reused number, a client forked by a catcher", "87:1,90:1,95:1", 0,
@@ -430,6 +603,8 @@ typedef struct s_explorer
 	unsigned                              allowed;
 	long                                  known_met;
 	size_t                                shown; // events of a trace
+	bool                                  traced; // --trace was given
+	bool                                  replaying; // shows even a pass
 	const char                           *only; // scenarios named so
 	double                                share; // --cut: seconds each
 	std::map<int, long>                   statuses;
@@ -459,23 +634,30 @@ static double seconds_since(std::chrono::steady_clock::time_point t)
 	            .count());
 }
 
-static void report(t_explorer *e, const t_scenario *sc, const char *how,
-    const char *replay, const std::string &failure, t_chooser *again)
+// The last events of the schedule along again.
+static void show_trace(
+    const t_explorer *e, const t_scenario *sc, t_chooser *again)
 {
 	const t_outcome traced = run_schedule(sc, again, true, e->allowed);
 	const size_t    from =
         traced.trace.size() > e->shown ? traced.trace.size() - e->shown : 0;
 
-	e->failures++;
-	printf("simulation: FAILED: scenario \"%s\", %s, after %ld schedules in"
-	       " %.2f s:\n  %s\n  replay: simulation --replay \"%s\" %s\n"
-	       "  trace (the last %zu of %zu events):\n",
-	    sc->name.c_str(), how, e->schedules, seconds_since(e->start),
-	    failure.c_str(), sc->name.c_str(), replay, traced.trace.size() - from,
-	    traced.trace.size());
+	printf("  trace (the last %zu of %zu events):\n",
+	    traced.trace.size() - from, traced.trace.size());
 	for (size_t i = from; i < traced.trace.size(); i++)
 		printf("    %s\n", traced.trace[i].c_str());
 	fflush(stdout);
+}
+
+static void report(t_explorer *e, const t_scenario *sc, const char *how,
+    const char *replay, const std::string &failure, t_chooser *again)
+{
+	e->failures++;
+	printf("simulation: FAILED: scenario \"%s\", %s, after %ld schedules in"
+	       " %.2f s:\n  %s\n  replay: simulation --replay \"%s\" %s\n",
+	    sc->name.c_str(), how, e->schedules, seconds_since(e->start),
+	    failure.c_str(), sc->name.c_str(), replay);
+	show_trace(e, sc, again);
 }
 
 static void progress(t_explorer *e, const char *doing)
@@ -526,9 +708,9 @@ static bool explore(t_explorer *e, const t_scenario *sc)
 	return (true);
 }
 
-static bool run_random(t_explorer *e, uint64_t seed)
+static bool run_random(t_explorer *e, const t_family *f, uint64_t seed)
 {
-	const t_scenario sc = random_scenario(seed);
+	const t_scenario sc = f->draw(seed);
 	t_chooser        ch = random_chooser(seed);
 	const t_outcome  out = run_schedule(&sc, &ch, false, e->allowed);
 	char             text[32];
@@ -559,21 +741,28 @@ static const t_scenario *find_scenario(
 static bool replay(t_explorer *e, const std::vector<t_scenario> &all,
     const char *name, const char *path, uint64_t seed)
 {
-	if (strcmp(name, "random") == 0)
-		return (run_random(e, seed));
-	const t_scenario *sc = find_scenario(all, name);
+	const t_family *f = family(name);
+	if (f && !e->replaying)
+		return (run_random(e, f, seed));
+	const bool        random = f != nullptr;
+	const t_scenario  drawn = random ? f->draw(seed) : t_scenario{};
+	const t_scenario *sc = random ? &drawn : find_scenario(all, name);
 	if (!sc)
 	{
 		printf("simulation: no scenario \"%s\"\n", name);
 		e->failures++;
 		return (false);
 	}
-	t_chooser       ch = path_chooser(path);
+	t_chooser       ch = random ? random_chooser(seed) : path_chooser(path);
 	const t_outcome out = run_schedule(sc, &ch, false, e->allowed);
+	t_chooser       again = random ? random_chooser(seed) : path_chooser(path);
 	count(e, &out);
 	if (out.failure.empty())
+	{
+		if (e->replaying)
+			show_trace(e, sc, &again);
 		return (true);
-	t_chooser again = path_chooser(path);
+	}
 	report(e, sc, (std::string("regression path ") + path).c_str(), path,
 	    out.failure, &again);
 	return (false);
@@ -583,8 +772,9 @@ static bool replay(t_explorer *e, const std::vector<t_scenario> &all,
 static bool replay_known(
     t_explorer *e, const std::vector<t_scenario> &all, const t_regression *r)
 {
-	const bool        random = strcmp(r->scenario, "random") == 0;
-	const t_scenario  drawn = random_scenario(r->seed);
+	const t_family   *f = family(r->scenario);
+	const bool        random = f != nullptr;
+	const t_scenario  drawn = random ? f->draw(r->seed) : t_scenario{};
 	const t_scenario *sc = random ? &drawn : find_scenario(all, r->scenario);
 	t_chooser ch = random ? random_chooser(r->seed) : path_chooser(r->path);
 	char      which[32];
@@ -653,7 +843,10 @@ int main(int ac, char **av)
 		else if (strcmp(av[i], "--keep-going") == 0)
 			e.keep_going = true;
 		else if (strcmp(av[i], "--trace") == 0 && i + 1 < ac)
+		{
 			e.shown = strtoul(av[++i], nullptr, 10);
+			e.traced = true;
+		}
 		else if (strcmp(av[i], "--only") == 0 && i + 1 < ac)
 			e.only = av[++i];
 		else if (strcmp(av[i], "--strict") == 0)
@@ -662,6 +855,7 @@ int main(int ac, char **av)
 			e.share = -1;
 		else if (strcmp(av[i], "--replay") == 0 && i + 2 < ac)
 		{
+			e.replaying = e.traced;
 			const bool ok = replay(
 			    &e, all, av[i + 1], av[i + 2], strtoull(av[i + 2], nullptr, 0));
 
@@ -673,7 +867,8 @@ int main(int ac, char **av)
 		else
 		{
 			printf("usage: simulation [--seconds N] [--seed S] [--keep-going]"
-			       " [--trace EVENTS] [--only SCENARIO|random] [--strict]"
+			       " [--trace EVENTS] [--only SCENARIO|random[ races]]"
+			       " [--strict]"
 			       " [--cut]\n"
 			       "       simulation [--trace EVENTS] --replay SCENARIO"
 			       " PATH|SEED\n");
@@ -683,7 +878,8 @@ int main(int ac, char **av)
 	if (e.share < 0)
 		e.share = budget / 2 / static_cast<double>(all.size());
 	printf("simulation: %zu regressions, %zu exhaustive scenarios, then"
-	       " random schedules from seed %" PRIu64 " for %.0f s in all\n",
+	       " random schedules of two families from seed %" PRIu64
+	       " for %.0f s in all\n",
 	    g_regressions.size(), all.size(), base, budget);
 	for (const t_regression &r : g_regressions)
 		if (!(r.known ? replay_known(&e, all, &r)
@@ -694,13 +890,20 @@ int main(int ac, char **av)
 		if ((!e.only || sc.name.find(e.only) != std::string::npos)
 		    && !explore(&e, &sc) && !e.keep_going)
 			return (1);
-	for (long n = 0; seconds_since(e.start) < budget
-	     && (!e.only || strcmp(e.only, "random") == 0);
-	     n++)
+	// The families in turn, each with the seeds the one before had.
+	for (long n = 0; seconds_since(e.start) < budget; n++)
 	{
-		if (!run_random(&e, schedule_seed(base, n)) && !e.keep_going)
+		const t_family *f = &g_families[n % 2];
+
+		if (e.only && !strstr(f->name, e.only))
+		{
+			if (!strstr(g_families[(n + 1) % 2].name, e.only))
+				break;
+			continue;
+		}
+		if (!run_random(&e, f, schedule_seed(base, n / 2)) && !e.keep_going)
 			return (1);
-		progress(&e, "random");
+		progress(&e, f->name);
 	}
 	const double took = seconds_since(e.start);
 	say_coverage(&e);

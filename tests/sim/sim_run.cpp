@@ -1,10 +1,11 @@
 // One schedule of a scenario: each program's own pass of its loop
 // (server_pass, client_pass) over the simulated kernel, the client's
-// start-up in its stages, the faults, the scheduler that asks the chooser
-// at every point where more than one thing may happen (within the
-// server's steps too: its pauses, its blocked writes and, where the
-// scenario says so, each of its kernel calls), and the checks after every
-// step.
+// start-up in its stages, a plain receiver in the server's place, peers
+// that take no turns, the faults, the scheduler that asks the chooser at
+// every point where more than one thing may happen (within the programs'
+// steps too: the server's pauses, its blocked writes and, where the
+// scenario says so, each of their kernel calls), and the checks after
+// every step.
 #include <cstdlib>
 #include <cstring>
 #include "stream.h"
@@ -19,6 +20,11 @@ static const long    g_max_steps_at_once = 20000;
 // may still come into play (a number given to a newcomer after the server
 // has seen its last owner end).
 static const int64_t g_afterwards = 2 * g_second;
+// How long a process held up in the middle of a step is off the
+// processor: past a client's first look at a late answer.
+static const int64_t g_held_up_ns = 300 * g_ms;
+// How long a peer waits for an answer before it gives up.
+static const int64_t g_peer_patience = 2 * g_second;
 
 static int new_process(t_sim *s, t_kind kind, pid_t pid)
 {
@@ -70,6 +76,15 @@ static void start_world(t_sim *s, const t_scenario *sc)
 	new_process(s, KIND_SERVER, 100);
 	for (size_t i = 0; i < sc->strays.size(); i++)
 		new_stray(s, sc->strays[i], static_cast<pid_t>(2001 + i));
+	for (size_t i = 0; i < sc->peers.size(); i++)
+	{
+		t_proc *p =
+		    &s->procs[new_process(s, KIND_PEER, static_cast<pid_t>(3001 + i))];
+
+		p->text = sc->peers[i].text;
+		p->sends_from = g_t0 + sc->peers[i].start;
+		p->quits_after = sc->peers[i].quits_after;
+	}
 	s->now = g_t0;
 	s->msg = t_message{0, 0, dup_text("")};
 	server_start(&s->srv, &s->msg, &g_sim_server_kernel, s, 100);
@@ -84,10 +99,13 @@ static void start_world(t_sim *s, const t_scenario *sc)
 	settle(s);
 }
 
-static bool all_clients_done(const t_sim *s)
+// Every client and peer has ended.
+static bool all_senders_done(const t_sim *s)
 {
 	for (int i = 0; i < s->nprocs; i++)
-		if (s->procs[i].kind == KIND_CLIENT && s->procs[i].state != CLIENT_DONE)
+		if ((s->procs[i].kind == KIND_CLIENT
+		        && s->procs[i].state != CLIENT_DONE)
+		    || (s->procs[i].kind == KIND_PEER && !s->procs[i].ended))
 			return (false);
 	return (true);
 }
@@ -139,7 +157,10 @@ static void check_credit(t_sim *s, const t_channel *to, int64_t taken_at)
 
 // A client's bit in its turn goes after its own bits only: the message
 // under way, unless this bit drops it, is the holder's. (The bit before it
-// was looked at when it came, so one look is enough.)
+// was looked at when it came, so one look is enough.) One that the server
+// took for a bit of a peer that takes no turns, its sender seen without
+// one (the turn may be taken between that look and the bit's record),
+// is no bit of a turn: the holder's first bit in its turn drops it.
 static void check_own_message(t_sim *s, const t_channel *to)
 {
 	const int  id = to->fd;
@@ -147,7 +168,8 @@ static void check_own_message(t_sim *s, const t_channel *to)
 
 	// A lost text is no message: its line reads "(null)", unconfirmed.
 	if (id <= 0 || s->procs[id].kind != KIND_CLIENT || s->lock[0] != id
-	    || s->shadow.empty() || !s->msg.text)
+	    || s->shadow.empty() || !s->msg.text
+	    || s->srv.last_turn != TURN_SENDERS)
 		return;
 	// Dropped before it: the text is empty, and this bit its first.
 	if (bits == 1 && !s->srv.writing)
@@ -183,7 +205,9 @@ static void add_bit(t_sim *s, t_origins from)
 	s->shadow.push_back(from);
 }
 
-static void held_bit_taken(t_sim *s)
+// A bit held back is never credited to a client that held the turn when
+// the server set out to take it (holder): the bit was sent without one.
+static void held_bit_taken(t_sim *s, int holder)
 {
 	if (bits_if_empty(s) != 1)
 	{
@@ -193,7 +217,23 @@ static void held_bit_taken(t_sim *s)
 	}
 	NOTE(s, "server: the bit held back is recorded");
 	check_credit(s, &s->srv.last, s->held_taken_at);
+	if (holder > 0 && s->srv.last.fd == holder && s->lock[0] == holder)
+		fail(s,
+		    "the server credits a bit it held back to %s, which holds the"
+		    " turn",
+		    who(s, holder).c_str());
 	s->shadow.assign(1, s->held_from);
+}
+
+// The client that holds the turn and has shown that it sends, or -1.
+static int sending_holder(const t_sim *s)
+{
+	const int     id = s->lock[0];
+	const t_proc *p = id > 0 ? &s->procs[id] : nullptr;
+
+	if (!p || p->kind != KIND_CLIENT || p->ended || p->shows_waiting)
+		return (-1);
+	return (id);
 }
 
 extern "C"
@@ -218,7 +258,11 @@ t_bit_taken __wrap__Z8take_bitP15s_server_recordii(
 	t_sim             *s = static_cast<t_sim *>(r->kernel_ctx);
 	const int64_t      taken_at = s->now;
 	const t_origins    from = s->taken_from;
-	const t_bit_taken  taken =
+	const int          holder = sending_holder(s);
+	// Sent by the holder in its turn, under its own pid.
+	const bool its = holder > 0 && pid == s->procs[holder].pid
+	    && (from & (UINT64_C(1) << holder));
+	const t_bit_taken taken =
 	    __real__Z8take_bitP15s_server_recordii(r, bit, pid);
 
 	if (s->procs[0].ended)
@@ -226,6 +270,12 @@ t_bit_taken __wrap__Z8take_bitP15s_server_recordii(
 	NOTE(s, "server: the bit is %s (%u bits of a character, \"%.24s\")",
 	    verdicts[taken], s->msg.count_bits,
 	    s->msg.text ? s->msg.text : "(lost)");
+	// A client's bits are never held back nor dropped: a bit that went
+	// unanswered merged with a stray (the rule that sends it again).
+	if (its && taken != TAKEN_RECORDED && sending_holder(s) == holder)
+		fail(s, "the server %s a bit that %s sent in its turn",
+		    taken == TAKEN_HELD ? "holds back" : "drops",
+		    who(s, holder).c_str());
 	if (taken == TAKEN_HELD)
 	{
 		s->held_from = from;
@@ -245,25 +295,43 @@ void __wrap__Z12line_writtenP15s_server_recordi(t_server_record *r, int whole)
 {
 	t_sim     *s = static_cast<t_sim *>(r->kernel_ctx);
 	const bool held = r->held;
+	const int  holder = s->lock[0];
 
 	__real__Z12line_writtenP15s_server_recordi(r, whole);
 	if (!s->procs[0].ended && held && !r->held)
-		held_bit_taken(s);
+		held_bit_taken(s, holder);
 }
 
 void __wrap__Z16deadline_reachedP15s_server_record(t_server_record *r)
 {
 	t_sim     *s = static_cast<t_sim *>(r->kernel_ctx);
 	const bool held = r->held;
+	const int  holder = s->lock[0];
 
 	NOTE(s, "server: deadline");
 	__real__Z16deadline_reachedP15s_server_record(r);
 	if (s->procs[0].ended)
 		return;
 	if (held && !r->held)
-		held_bit_taken(s);
+		held_bit_taken(s, holder);
 	else if (bits_if_empty(s) == 0)
 		s->shadow.clear();
+}
+
+// Who may step: one in the middle of a step goes on only where it let
+// others run, innermost first.
+
+static bool mid_step(const t_sim *s, int id)
+{
+	for (int m : s->mid)
+		if (m == id)
+			return (true);
+	return (false);
+}
+
+static bool goes_on(const t_sim *s, int id)
+{
+	return (!s->mid.empty() && s->mid.back() == id);
 }
 
 // The server's side.
@@ -273,8 +341,12 @@ static bool server_enabled(const t_sim *s)
 	const t_proc *p = &s->procs[0];
 	int64_t       deadline;
 
-	if (p->ended || stopped(s, p))
+	if (p->ended || held_up(s, p))
 		return (false);
+	if (mid_step(s, 0) && !goes_on(s, 0))
+		return (false);
+	if (plain(s))
+		return (s->took || pending_at(p, 0));
 	switch (s->server_at)
 	{
 	case AT_RUN:
@@ -286,8 +358,7 @@ static bool server_enabled(const t_sim *s)
 		break;
 	}
 	deadline = server_deadline(&s->srv);
-	return (p->slot[0].pending || p->slot[1].pending
-	    || (deadline >= 0 && s->now >= deadline));
+	return (pending_at(p, 0) || (deadline >= 0 && s->now >= deadline));
 }
 
 // A bit that one that is no client sent under its own pid: the kernel
@@ -305,34 +376,49 @@ static t_origins origins_of(const t_sim *s, const t_slot *slot)
 	return (slot->origins);
 }
 
+// The signal the kernel takes next at the server's pid, with its
+// siginfo, for its pass or a plain receiver's handler; none (0) on a
+// deadline.
+static void takes_signal(t_sim *s)
+{
+	t_proc *p = &s->procs[0];
+	int     sig;
+	t_slot *slot = next_pending(p, 0, &sig);
+
+	s->took = true;
+	s->took_sig = sig;
+	s->took_info = siginfo_t{};
+	if (!slot)
+		return;
+	s->took_info.si_signo = sig;
+	s->took_info.si_code = slot->code;
+	s->took_info.si_pid = slot->from;
+	s->taken_from = origins_of(s, slot);
+	NOTE(s, "%s takes %s from pid %d%s", g_receiver_kinds[s->sc->receiver].name,
+	    sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2", static_cast<int>(slot->from),
+	    slot->code == SI_QUEUE ? " (SI_QUEUE)" : "");
+	*slot = t_slot{};
+}
+
 // The wait returns with a signal, or on its deadline; a stop may land
-// then, before the step reads the clock; then one pass of the loop.
+// then, before the step reads the clock; then one pass of the loop. Where
+// the scenario preempts the server, the pass is a step of its own: others
+// may run, and look at it, while it holds the signal it took.
 static void server_wakes(t_sim *s)
 {
-	t_proc   *p = &s->procs[0];
-	siginfo_t info = {};
-	const int sig = p->slot[0].pending ? SIGUSR1
-	    : p->slot[1].pending           ? SIGUSR2
-	                                   : 0;
+	t_proc *p = &s->procs[0];
 
-	if (sig != 0)
+	if (!s->took)
 	{
-		t_slot *slot = &p->slot[sig == SIGUSR1 ? 0 : 1];
-
-		info.si_signo = sig;
-		info.si_code = slot->code;
-		info.si_pid = slot->from;
-		s->taken_from = origins_of(s, slot);
-		NOTE(s, "server takes %s from pid %d%s",
-		    sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2",
-		    static_cast<int>(slot->from),
-		    slot->code == SI_QUEUE ? " (SI_QUEUE)" : "");
-		*slot = t_slot{};
+		takes_signal(s);
+		s->in_step = true;
+		s->server_at = AT_RUN;
+		if (s->sc->preempt & g_preempt_server)
+			return;
 	}
-	s->in_step = true;
-	s->server_at = AT_RUN;
-	if (s->sc->preempt)
-		server_sleeps(s, AT_RUN, 0);
+	s->took = false;
+	siginfo_t     info = s->took_info;
+	const int     sig = s->took_sig;
 	const int64_t began = s->now;
 	server_pass(&s->srv, sig, &info);
 	s->in_step = false;
@@ -350,12 +436,153 @@ static void server_wakes(t_sim *s)
 		fail(s, "the server holds %d channels to senders", s->channels);
 }
 
+// A plain receiver in the server's place: the kernel takes a signal into
+// its handler, which blocks both; the handler records the bit (the line,
+// once a zero character ends it, is printed there) and answers whoever
+// the siginfo names, by number.
+static void receiver_runs(t_sim *s)
+{
+	t_proc *p = &s->procs[0];
+
+	if (!s->took)
+	{
+		takes_signal(s);
+		return;
+	}
+	s->took = false;
+	const t_origins from = s->taken_from;
+	const int       bit = s->took_sig == SIGUSR1;
+	const pid_t     to = s->took_info.si_pid;
+	s->shadow.push_back(from);
+	for (int i = 1; i < s->nprocs; i++)
+	{
+		t_proc *q = &s->procs[i];
+
+		if (q->kind == KIND_CLIENT && q->sends > 0 && !q->ended
+		    && !(from & (UINT64_C(1) << i)))
+			q->foreign = true;
+	}
+	s->msg.character = static_cast<char>(
+	    s->msg.character | (bit << (g_char_bits - 1 - s->msg.count_bits)));
+	if (++s->msg.count_bits == g_char_bits)
+	{
+		const char c = s->msg.character;
+
+		s->msg.count_bits = 0;
+		s->msg.character = 0;
+		if (c != 0)
+			s->plain_text += c;
+		else
+		{
+			s->line_from = s->shadow;
+			s->shadow.clear();
+			s->out.push_back(line_out(s, s->plain_text, true));
+			NOTE(s, "%s prints \"%.40s\"", who(s, 0).c_str(),
+			    s->plain_text.c_str());
+			s->plain_text.clear();
+			s->lines_dirty = true;
+		}
+	}
+	const int id = to > 0 && to != p->pid ? number_holder(s, to) : -1;
+	if (id >= 0)
+		deliver(s, 0, &s->procs[id], SIGUSR1, SI_USER, p->pid);
+}
+
+// A peer that takes no turns.
+
+static long peer_total(const t_proc *p)
+{
+	return (g_char_bits * static_cast<long>(p->text.size() + 1));
+}
+
+static bool peer_enabled(const t_sim *s, const t_proc *p)
+{
+	if (p->ended || held_up(s, p) || s->now < p->sends_from)
+		return (false);
+	return (p->sends == 0 || pending_at(p, SIGUSR1)
+	    || s->now >= p->sent_at + g_peer_patience);
+}
+
+static void peer_exits(t_sim *s, t_proc *p, int status)
+{
+	p->status = status;
+	NOTE(s, "%s exits %d", who(s, p->id).c_str(), status);
+	end_process(s, p, false);
+	s->lines_dirty = true;
+}
+
+// Its next bit, to the server's thread. What it meets as it starts is
+// noted: whether its message has the server to itself.
+static void peer_sends(t_sim *s, t_proc *p)
+{
+	const long at = p->sends;
+	const int  byte = at / g_char_bits < static_cast<long>(p->text.size())
+	     ? p->text[static_cast<size_t>(at / g_char_bits)]
+	     : 0;
+	const int  sig =
+        (byte >> (g_char_bits - 1 - at % g_char_bits)) & 1 ? SIGUSR1 : SIGUSR2;
+
+	if (reaped(s, &s->procs[0]))
+	{
+		peer_exits(s, p, 2);
+		return;
+	}
+	if (at == 0)
+	{
+		p->after_faults = s->now >= s->faults_until;
+		p->faults_before = s->faults;
+		p->crossed = s->lock[0] >= 0 || pending_at(&s->procs[0], 0)
+		    || message_unfinished(&s->srv) || s->srv.held || s->in_step;
+		for (int i = 1; i < s->nprocs; i++)
+			if (i != p->id && s->procs[i].kind == KIND_PEER
+			    && s->procs[i].sends > 0 && !s->procs[i].ended)
+				p->crossed = s->procs[i].crossed = true;
+	}
+	p->sends++;
+	p->sent_at = s->now;
+	deliver(s, p->id, &s->procs[0], sig, SI_TKILL, p->pid);
+}
+
+// It takes the server's answer (from its pid, sent as kill sends) for the
+// next bit, ends on the last one's, and gives up after a silence.
+static void peer_runs(t_sim *s, t_proc *p)
+{
+	int     sig;
+	t_slot *slot = next_pending(p, SIGUSR1, &sig);
+
+	if (p->sends == 0)
+	{
+		peer_sends(s, p);
+		return;
+	}
+	if (!slot)
+	{
+		peer_exits(s, p, 3);
+		return;
+	}
+	const bool answer = slot->from == s->procs[0].pid && slot->code == SI_USER;
+	*slot = t_slot{};
+	NOTE(s, "%s takes SIGUSR1%s", who(s, p->id).c_str(),
+	    answer ? "" : ", not the server's");
+	if (!answer)
+		return;
+	if (p->sends == peer_total(p))
+		peer_exits(s, p, 0);
+	else if (p->sends == p->quits_after)
+		peer_exits(s, p, 1);
+	else
+		peer_sends(s, p);
+}
+
 // A client's side.
 
 static bool client_enabled(const t_sim *s, const t_proc *p)
 {
-	if (p->ended || stopped(s, p))
+	if (p->ended || held_up(s, p))
 		return (false);
+	if (mid_step(s, p->id))
+		return (goes_on(s, p->id));
+	// Asleep in flock, or waiting, between its steps.
 	switch (p->state)
 	{
 	case CLIENT_FORKED:
@@ -368,7 +595,8 @@ static bool client_enabled(const t_sim *s, const t_proc *p)
 	{
 		const int64_t deadline = client_deadline(&p->rec);
 
-		return (p->slot[0].pending || (deadline >= 0 && s->now >= deadline));
+		return (
+		    pending_at(p, SIGUSR1) || (deadline >= 0 && s->now >= deadline));
 	}
 	case CLIENT_UNBORN:
 	case CLIENT_DONE:
@@ -411,7 +639,8 @@ static void check_bound(t_sim *s, const t_proc *p, int64_t since)
 {
 	const int64_t took = s->now - since - within(p->stops, since, s->now)
 	    - within(p->late, since, s->now);
-	const bool away = overlaps(s->server_away, since, s->now)
+	// A client waits for a plain receiver up to the silence limit.
+	const bool away = plain(s) || overlaps(s->server_away, since, s->now)
 	    || overlaps(s->procs[0].stops, since, s->now);
 	const int64_t bound = away ? g_away_bound : g_idle_bound;
 
@@ -426,12 +655,14 @@ static void check_bound(t_sim *s, const t_proc *p, int64_t since)
 }
 
 // A wait whose step on its deadline leaves a deadline already past would
-// return at once, again and again: a busy loop.
-static void check_no_spin(t_sim *s, t_proc *p)
+// return at once, again and again: a busy loop. Against the clock the step
+// read as it began: one that others held up in its middle makes the next
+// deadline come at once, but only once.
+static void check_no_spin(t_sim *s, t_proc *p, int64_t began)
 {
 	const int64_t deadline = client_deadline(&p->rec);
 
-	if (deadline < 0 || deadline > s->now)
+	if (deadline < 0 || deadline > began)
 		return;
 	fail(s,
 	    "%s's wait spins: after its step on the deadline, its deadline"
@@ -444,20 +675,22 @@ static void check_no_spin(t_sim *s, t_proc *p)
 static t_act client_wakes(t_sim *s, t_proc *p, bool *on_deadline)
 {
 	siginfo_t info = {};
+	int       sig;
+	t_slot   *slot = next_pending(p, SIGUSR1, &sig);
 
-	if (!p->slot[0].pending)
+	if (!slot)
 	{
 		*on_deadline = true;
 		NOTE(s, "%s: deadline", who(s, p->id).c_str());
 		return (client_pass(&p->rec, 0, &info));
 	}
 	info.si_signo = SIGUSR1;
-	info.si_code = p->slot[0].code;
-	info.si_pid = p->slot[0].from;
+	info.si_code = slot->code;
+	info.si_pid = slot->from;
 	// The server's answer, under another's siginfo.
-	const bool hidden = (p->slot[0].origins & 1)
+	const bool hidden = (slot->origins & 1)
 	    && (info.si_pid != s->procs[0].pid || info.si_code != SI_USER);
-	p->slot[0] = t_slot{};
+	*slot = t_slot{};
 	NOTE(s, "%s takes SIGUSR1 from pid %d%s", who(s, p->id).c_str(),
 	    static_cast<int>(info.si_pid),
 	    info.si_code == SI_QUEUE ? " (SI_QUEUE)" : "");
@@ -477,7 +710,10 @@ static t_act client_wakes(t_sim *s, t_proc *p, bool *on_deadline)
 }
 
 // The checks take the turn when it is free and read the server's status
-// with it held: the first look takes that read for its own.
+// with it held: the first look takes that read for its own. (check_server
+// itself reads what no schedule changes, the server's dispositions, users,
+// namespace and mounts, with calls the kernel table does not carry: its
+// turn and its one read are what bear on the races, here in its order.)
 static void checks_take_turn(t_sim *s, t_proc *p)
 {
 	const t_proc *server = &s->procs[0];
@@ -485,7 +721,7 @@ static void checks_take_turn(t_sim *s, t_proc *p)
 	if (server->ended || g_sim_client_kernel.take_turn(p) != 1)
 		return;
 	p->rec.turn_held = 1;
-	p->rec.checked_status = sim_server_status(s);
+	p->rec.checked_status = g_sim_client_kernel.server_status(p);
 	p->rec.checked = 1;
 	p->rec.drops_strays = p->rec.checked_status.drops_strays;
 }
@@ -495,10 +731,12 @@ static void client_runs(t_sim *s, t_proc *p)
 	const t_phase phase = p->rec.phase;
 	const int64_t since =
 	    phase == PHASE_SENDING ? p->rec.sent_at : p->rec.phase_start;
-	const bool started = p->state != CLIENT_READY;
-	t_act      act;
-	bool       on_deadline = false;
+	const bool    started = p->state != CLIENT_READY;
+	const int64_t began = s->now;
+	t_act         act;
+	bool          on_deadline = false;
 
+	p->calls = 0;
 	if (p->state == CLIENT_FORKED && p->parent_catches)
 	{
 		p->state = CLIENT_EXECED;
@@ -540,12 +778,19 @@ static void client_runs(t_sim *s, t_proc *p)
 		const int64_t due = client_deadline(&p->rec);
 
 		// A busy machine ran it late: that is not the client's own wait.
-		if (!p->slot[0].pending && due >= 0 && s->now > due)
+		if (!pending_at(p, SIGUSR1) && due >= 0 && s->now > due)
 			p->late.push_back({due, s->now});
 		act = client_wakes(s, p, &on_deadline);
 		if (phase == PHASE_SENDING && on_deadline && p->sends > sends)
 			s->resent++; // a bit but the last, sent again
 	}
+	// Killed in the middle of its step.
+	if (p->ended)
+		return;
+	// A plain receiver records a bit each time it comes.
+	if (plain(s) && p->sends > static_cast<long>(p->rec.sent))
+		fail(s, "%s sent a bit again to %s, which records every bit",
+		    who(s, p->id).c_str(), who(s, 0).c_str());
 	if (act == ACT_AWAIT_TURN)
 	{
 		if (p->state != CLIENT_AWAITS_TURN)
@@ -557,7 +802,7 @@ static void client_runs(t_sim *s, t_proc *p)
 	{
 		p->state = CLIENT_WAITS;
 		if (on_deadline)
-			check_no_spin(s, p);
+			check_no_spin(s, p, began);
 		return;
 	}
 	p->status = end_status(p->rec.end);
@@ -606,7 +851,7 @@ static int token_targets(const t_sim *s, const t_token *t, int *ids)
 		break;
 	case TOKEN_KILL:
 	case TOKEN_STOP:
-		if (all_clients_done(s))
+		if (all_senders_done(s))
 			break;
 		if (t->who == 0 && !s->procs[0].ended && !stopped(s, &s->procs[0]))
 			ids[n++] = 0;
@@ -622,13 +867,20 @@ static int token_targets(const t_sim *s, const t_token *t, int *ids)
 				ids[n++] = i;
 		break;
 	case TOKEN_LOSE_TEXT:
-		if (!all_clients_done(s) && !s->procs[0].ended && s->msg.text
+		if (!all_senders_done(s) && !s->procs[0].ended && s->msg.text
 		    && message_unfinished(&s->srv))
 			ids[n++] = 0;
 		break;
 	case TOKEN_KILL_SERVER:
-		if (!all_clients_done(s) && !s->procs[0].ended)
+		if (!all_senders_done(s) && !s->procs[0].ended)
 			ids[n++] = 0;
+		break;
+	case TOKEN_HOLD_UP:
+		for (int i = 0; !all_senders_done(s) && i < s->nprocs; i++)
+			if ((t->who < 0 ? i > 0 : t->who == i) && !s->procs[i].ended
+			    && !held_up(s, &s->procs[i])
+			    && (i == 0 ? s->in_step : mid_step(s, i)))
+				ids[n++] = i;
 		break;
 	}
 	return (n);
@@ -694,7 +946,8 @@ static void fire(t_sim *s, t_token *t)
 	t_proc              *p = &s->procs[id];
 
 	t->used = true;
-	s->faults++;
+	// A process off the processor for a while costs no one a message.
+	s->faults += t->kind != TOKEN_HOLD_UP;
 	if (t->kind == TOKEN_STRAY)
 		stray_sends(s, p);
 	else if (t->kind == TOKEN_KILL || t->kind == TOKEN_KILL_SERVER)
@@ -712,6 +965,14 @@ static void fire(t_sim *s, t_token *t)
 		NOTE(s, "%s is stopped until %.6f s%s", who(s, id).c_str(),
 		    static_cast<double>(p->stopped_until - g_t0) / g_second,
 		    id == 0 && s->in_step ? ", in the middle of a step" : "");
+	}
+	else if (t->kind == TOKEN_HOLD_UP)
+	{
+		// (A client's wait counts it as its step's, client_sleeps.)
+		p->off_until = s->now + g_held_up_ns;
+		NOTE(s, "%s is off the processor until %.6f s, in the middle of a step",
+		    who(s, id).c_str(),
+		    static_cast<double>(p->off_until - g_t0) / g_second);
 	}
 	else if (t->kind == TOKEN_LOSE_TEXT)
 	{
@@ -737,12 +998,15 @@ static void fire(t_sim *s, t_token *t)
 
 // The checks after every step.
 
-static int line_count(const t_sim *s, const std::string &text, size_t *at)
+// The lines of p's text that it sent (another's line, garbled at a plain
+// receiver or a peer's, may read the same).
+static int line_count(const t_sim *s, const t_proc *p, size_t *at)
 {
 	int count = 0;
 
 	for (size_t i = 0; i < s->out.size(); i++)
-		if (s->out[i].whole && s->out[i].text == text)
+		if (s->out[i].whole && s->out[i].text == p->text
+		    && (s->out[i].by & (UINT64_C(1) << p->id)))
 		{
 			count++;
 			*at = i;
@@ -766,9 +1030,11 @@ static void check_lines(t_sim *s)
 			const t_proc *p = &s->procs[i];
 			size_t        at = 0;
 
-			if (p->kind != KIND_CLIENT || p->turn != turn || p->status != 0)
+			// What a plain receiver recorded of others', it alone can tell.
+			if (p->kind != KIND_CLIENT || p->turn != turn || p->status != 0
+			    || p->foreign)
 				continue;
-			const int count = line_count(s, p->text, &at);
+			const int count = line_count(s, p, &at);
 			if (count != 1)
 				fail(s, "%s exited 0, and its line is printed %d times",
 				    who(s, i).c_str(), count);
@@ -787,13 +1053,16 @@ static int64_t last_end(const t_sim *s)
 	int64_t last = 0;
 
 	for (int i = 1; i < s->nprocs; i++)
-		if (s->procs[i].kind == KIND_CLIENT && s->procs[i].ended_at > last)
+		if ((s->procs[i].kind == KIND_CLIENT || s->procs[i].kind == KIND_PEER)
+		    && s->procs[i].ended_at > last)
 			last = s->procs[i].ended_at;
 	return (last);
 }
 
 static int64_t server_wake(const t_sim *s)
 {
+	if (plain(s))
+		return (-1);
 	if (s->server_at == AT_PAUSE || s->server_at == AT_WRITE)
 		return (s->server_until);
 	if (s->server_at == AT_WAIT)
@@ -812,8 +1081,9 @@ static int64_t wake_time(const t_sim *s)
 
 		if (p->ended)
 			at = p->reaped_at; // its number is free then
-		else if (stopped(s, p))
-			at = p->stopped_until;
+		else if (held_up(s, p))
+			at = p->stopped_until > p->off_until ? p->stopped_until
+			                                     : p->off_until;
 		else
 		{
 			if (i == 0)
@@ -822,6 +1092,9 @@ static int64_t wake_time(const t_sim *s)
 				at = p->born_at;
 			else if (p->kind == KIND_CLIENT && p->state == CLIENT_WAITS)
 				at = client_deadline(&p->rec);
+			else if (p->kind == KIND_PEER)
+				at = p->sends == 0 ? p->sends_from
+				                   : p->sent_at + g_peer_patience;
 			if (p->ends_at >= 0 && (at < 0 || p->ends_at < at))
 				at = p->ends_at;
 		}
@@ -892,11 +1165,17 @@ static bool next_choice(t_sim *s, t_choice *c)
 
 	for (int i = 0; i < s->nprocs; i++)
 		if (i == 0 ? server_enabled(s)
-		           : !only_faults && s->procs[i].kind == KIND_CLIENT
-		            && client_enabled(s, &s->procs[i]))
+		           : !only_faults
+		            && (s->procs[i].kind == KIND_CLIENT
+		                    ? client_enabled(s, &s->procs[i])
+		                    : s->procs[i].kind == KIND_PEER
+		                        && peer_enabled(s, &s->procs[i])))
 		{
+			const bool runs_on =
+			    i == 0 ? !plain(s) && s->server_at == AT_RUN : goes_on(s, i);
+
 			options[n] = {OPTION_STEP, i};
-			weights[n++] = i == 0 && random && s->server_at == AT_RUN ? 12 : 1;
+			weights[n++] = random && runs_on ? 12 : 1;
 			steps++;
 		}
 	for (size_t t = 0; t < s->tokens.size(); t++)
@@ -909,7 +1188,7 @@ static bool next_choice(t_sim *s, t_choice *c)
 	const int64_t wake = steps == 0 ? wake_time(s) : -1;
 	const bool    mid_step = s->in_step && !s->procs[0].ended;
 	if (steps == 0 && wake > 0
-	    && (mid_step || !all_clients_done(s)
+	    && (mid_step || !all_senders_done(s)
 	        || ((faults > 0 || reuse_to_come(s))
 	            && wake <= last_end(s) + g_afterwards)))
 	{
@@ -936,11 +1215,16 @@ static void take(t_sim *s, const t_choice *c)
 		fire(s, &s->tokens[static_cast<size_t>(c->index)]);
 		return;
 	}
-	if (c->index == 0)
+	if (c->index == 0 && plain(s))
+		receiver_runs(s);
+	else if (c->index == 0)
 		server_wakes(s);
+	else if (s->procs[c->index].kind == KIND_PEER)
+		peer_runs(s, &s->procs[c->index]);
 	else
 		client_runs(s, &s->procs[c->index]);
-	if (s->sc->busy || s->sc->step_ns > 0)
+	// A wait that returns with a signal is part of the step that takes it.
+	if ((s->sc->busy || s->sc->step_ns > 0) && !(c->index == 0 && s->took))
 	{
 		const int64_t before = s->now;
 
@@ -970,6 +1254,7 @@ void server_sleeps(t_sim *s, t_server_at where, int64_t until)
 
 	s->server_at = where;
 	s->server_until = until;
+	s->mid.push_back(0);
 	while (s->failure.empty() && next_choice(s, &c))
 	{
 		if (c.what == OPTION_STEP && c.index == 0)
@@ -977,7 +1262,28 @@ void server_sleeps(t_sim *s, t_server_at where, int64_t until)
 		take(s, &c);
 		after_step(s);
 	}
+	s->mid.pop_back();
 	s->server_at = AT_RUN;
+}
+
+// The time it is held up so, by others' steps within its own (a server's
+// blocked write among them), is not its own wait.
+void client_sleeps(t_sim *s, t_proc *p)
+{
+	t_choice      c = {OPTION_STEP, 0};
+	const int64_t from = s->now;
+
+	s->mid.push_back(p->id);
+	while (s->failure.empty() && !p->ended && next_choice(s, &c))
+	{
+		if (c.what == OPTION_STEP && c.index == p->id)
+			break; // it runs on
+		take(s, &c);
+		after_step(s);
+	}
+	s->mid.pop_back();
+	if (s->now > from)
+		p->late.push_back({from, s->now});
 }
 
 static void check_end(t_sim *s)
@@ -1005,8 +1311,10 @@ static void check_end(t_sim *s)
 	{
 		const t_proc *p = &s->procs[i];
 
+		// (A plain receiver may end one with its answer to a bit its
+		// number's last owner sent.)
 		if (p->kind != KIND_CLIENT || p->status == 0 || !p->after_faults
-		    || p->faults_before != s->faults)
+		    || p->faults_before != s->faults || p->killed)
 			continue;
 		// A bit that its number's last owner left pending, answered
 		// before it sent any: it is told, and says so. One that cannot
@@ -1015,6 +1323,27 @@ static void check_end(t_sim *s)
 			continue;
 		fail(s, "%s exited %d, and no fault came into play after it started",
 		    who(s, i).c_str(), p->status);
+	}
+	// So is a peer whose message had the server to itself, from an idle
+	// start on, with no fault in play.
+	for (int i = 1; i < s->nprocs; i++)
+	{
+		const t_proc *p = &s->procs[i];
+		size_t        at = 0;
+
+		if (p->kind != KIND_PEER || p->crossed || p->sends == 0
+		    || p->quits_after > 0 || !p->after_faults
+		    || p->faults_before != s->faults)
+			continue;
+		const int count = line_count(s, p, &at);
+		if (p->status != 0)
+			fail(s, "%s exited %d, alone at the server with no fault in play",
+			    who(s, i).c_str(), p->status);
+		else if (count != 1)
+			fail(s,
+			    "%s exited 0, alone at the server, and its line is printed"
+			    " %d times",
+			    who(s, i).c_str(), count);
 	}
 }
 

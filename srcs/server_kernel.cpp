@@ -195,18 +195,25 @@ static int shows_waiting(t_server_os *s, const t_channel *sender)
 	t_stat_look look = s->look;
 	int         dir = sender->fd;
 
-	if (s->look_state == LOOK_FOR_STANCE && s->look_fd == dir
-	    && s->look_holds_turn)
-		return (strcmp(look.name, g_waiting_name) == 0);
-	if (dir < 0)
-		dir = proc_open(sender->pid);
-	if (dir < 0)
-		return (0);
-	look = process_stat_look(dir, g_answer_signal);
-	if (dir != sender->fd)
-		close(dir);
-	else if (s->look_state == LOOK_FOR_STANCE && s->look_fd == dir)
-		s->look = look;
+	if (!(s->look_state == LOOK_FOR_STANCE && s->look_fd == dir
+	        && s->look_holds_turn))
+	{
+		if (dir < 0)
+			dir = proc_open(sender->pid);
+		look = dir >= 0 ? process_stat_look(dir, g_answer_signal)
+		                : t_stat_look{-1, 1, STANCE_UNKNOWN, {}};
+		if (dir >= 0 && dir != sender->fd)
+			close(dir);
+		else if (s->look_state == LOOK_FOR_STANCE && s->look_fd == dir)
+			s->look = look;
+	}
+	// A process that has ended, or whose number another has now, shows
+	// nothing: its end decides (the number's new owner is a new sender).
+	// One whose name cannot be read cannot tell that the bit is the
+	// holder's own: it counts as an earlier owner's, and a client's bit
+	// goes again.
+	if (look.start_ticks < 0)
+		return (!look.ended);
 	if (sender->fd < 0 && look.start_ticks != sender->start_ticks)
 		return (0);
 	return (strcmp(look.name, g_waiting_name) == 0);

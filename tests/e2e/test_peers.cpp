@@ -944,22 +944,21 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 		const std::string what = source_name(source);
 		std::string       placed = "not tried";
 		t_child           client = {-1, -1, -1};
+		std::string       forced;
 
+		// A client that could not be placed may have run on to the end of
+		// its message meanwhile, its line printed (and it may have been
+		// stopped before it took the last answer): each try sends a text
+		// of its own length, and those lines are no fault.
 		for (int tries = 0; tries < 5 && !placed.empty(); tries++)
 		{
-			// A client that could not be placed may have run on to the end
-			// of its message meanwhile, and its line is then printed.
-			const bool again = client.pid > 0;
-			if (again && wait_exit(client.pid, 0) == 0)
+			if (client.pid > 0)
 			{
-				printed.push_back(text);
-				close_child(client);
-			}
-			else if (again)
 				end_child(client);
-			if (again)
 				kill(s.pid, SIGCONT);
-			client = spawn({CLIENT_PATH, pid_text(s), text});
+			}
+			forced = text + std::string(static_cast<size_t>(tries), '\x7f');
+			client = spawn({CLIENT_PATH, pid_text(s), forced});
 			placed = step_to_the_last_bit(client, s.pid);
 		}
 		ASSERT_EQ(placed, "") << what;
@@ -981,7 +980,12 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 		EXPECT_EQ(next.status, 0) << what << ": " << next.err;
 		printed.push_back("next, " + what);
 		EXPECT_TRUE(await_lines(s, printed.size(), 10000)) << what;
-		EXPECT_EQ(message_lines(s), printed) << what;
+		std::vector<std::string> lines;
+		for (const std::string &line : message_lines(s))
+			if (line.find_first_not_of('\x7f') != std::string::npos
+			    || line == forced)
+				lines.push_back(line);
+		EXPECT_EQ(lines, printed) << what;
 		EXPECT_EQ(read_all(s.child.err, 100), "") << what;
 	}
 	stop_server(s);

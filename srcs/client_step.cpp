@@ -187,11 +187,15 @@ static t_server_status read_server(t_client *c)
 // - Its status: not stopped, no bit pending there, and how it takes its
 //   bits. A receiver that catches both and blocks neither takes a bit the
 //   moment it runs, whatever it waits in or if it spins: with none
-//   pending it holds none. (With more threads than one, a bit goes to one
-//   that leaves it open: it is every thread's pending bits and blocks that
-//   count.) So does this server while it sleeps in its wait
-//   for signals (the kernel lifts the block for the wait, and puts it back
-//   as the wait returns, in the same moment that it takes the signal).
+//   pending, no earlier bit waits there to merge with the first. (It may
+//   be in the kernel between taking one and running its handler, which
+//   blocks the bits only then: that bit's answer goes to its own sender,
+//   and such a receiver is sent nothing twice.) With more threads than
+//   one, a bit goes to one that leaves it open: it is every thread's
+//   pending bits and blocks that count. This server, asleep in its wait
+//   for signals, shows the same (the kernel lifts the block for the
+//   wait, and puts it back as the wait returns, in the same moment that it
+//   takes the signal), and there with none pending it holds none.
 // - Where it sleeps, for one that blocks them and takes them itself: a bit
 //   not pending at the first read had been taken before it, and such a
 //   receiver sleeps in its wait for signals (sigtimedwait, or pause and

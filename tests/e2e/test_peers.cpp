@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
@@ -183,6 +184,10 @@ typedef enum e_wait
 	SUSPENDS, // sigsuspend, nothing blocked
 	SUSPENDS_BLOCKING, // both blocked but in sigsuspend
 	WAITS_FOR_INFO, // both blocked, taken by sigwaitinfo in the loop
+	// Both blocked in its first thread, which joins a second that leaves
+	// them open and waits in pause(): the kernel hands each bit to the
+	// thread that takes it.
+	THREAD_TAKES,
 } t_wait;
 
 typedef struct s_wait_case
@@ -244,6 +249,13 @@ void on_bit(int sig, siginfo_t *info, void *context)
 	record_bit(sig, info->si_pid);
 }
 
+void *take_bits_in_pause(void *both)
+{
+	pthread_sigmask(SIG_UNBLOCK, static_cast<const sigset_t *>(both), nullptr);
+	for (;;)
+		pause();
+}
+
 [[noreturn]] void be_plain_receiver(const t_wait_case &w, int ready)
 {
 	struct sigaction act = {};
@@ -262,9 +274,16 @@ void on_bit(int sig, siginfo_t *info, void *context)
 	act.sa_mask = both;
 	sigaction(SIGUSR1, &act, nullptr);
 	sigaction(SIGUSR2, &act, nullptr);
-	const bool blocks = w.wait == SUSPENDS_BLOCKING || w.wait == WAITS_FOR_INFO;
+	const bool blocks = w.wait == SUSPENDS_BLOCKING || w.wait == WAITS_FOR_INFO
+	    || w.wait == THREAD_TAKES;
 	sigprocmask(SIG_SETMASK, blocks ? &both : &none, nullptr);
+	pthread_t taker;
+	if (w.wait == THREAD_TAKES
+	    && pthread_create(&taker, nullptr, take_bits_in_pause, &both) != 0)
+		_exit(1);
 	say_ready(ready);
+	if (w.wait == THREAD_TAKES)
+		pthread_join(taker, nullptr);
 	for (;;)
 	{
 		if (w.wait == SPINS)
@@ -369,6 +388,27 @@ TEST(Peers, PlainReceiversOfEveryWaitAreServed)
 		EXPECT_EQ(bits_taken(r), bits) << w.what;
 		end_receiver(r);
 	}
+}
+
+// A receiver whose bits another thread than its first takes, asleep in
+// pause() with both open, is as ready as one thread that does so: the
+// first thread's own status, which blocks both, and where it sleeps (in
+// the join) say nothing of the thread that takes them.
+TEST(Peers, AReceiverWhoseOtherThreadTakesTheBitsIsServed)
+{
+	const t_wait_case w = {THREAD_TAKES, "threadtaker",
+	    "blocks both in its first thread, another takes them in pause()"};
+	t_receiver        r = start_receiver(w);
+	const std::string text = random_text(7, 300, ' ', '~');
+	const t_run       run = run_client(std::to_string(r.child.pid), text);
+	std::string       printed;
+
+	EXPECT_EQ(run.status, 0) << w.what << ": " << run.err;
+	EXPECT_TRUE(
+	    read_lines(r.child.out, printed, 1, run.status == 0 ? 10000 : 100));
+	EXPECT_EQ(printed, text + "\n") << w.what;
+	EXPECT_EQ(bits_taken(r), static_cast<int>(bits_of(text).size()));
+	end_receiver(r);
 }
 
 // A client stopped with its answer waiting, its receiver stopped with a

@@ -75,18 +75,23 @@ bool stop_with_its_answer_waiting(
 }
 
 // The client holds its turn and no longer shows that it waits: it has
-// seen its receiver idle, and its first bit has gone or goes at once.
+// seen its receiver idle, and its first bit has gone or goes at once. Not
+// a client that has ended already, which holds nothing (a short text may
+// be sent whole before the test looks).
 bool sends(const t_child &client)
 {
 	const std::string comm = "/proc/" + std::to_string(client.pid) + "/comm";
 
 	return (await_state(
-	    [&]
-	    {
-		    return (holds_a_lock(client.pid)
-		        && read_file(comm) != std::string(g_waiting_name) + "\n");
-	    },
-	    g_patience_ms));
+	            [&]
+	            {
+		            return (has_exited(client.pid)
+		                || (holds_a_lock(client.pid)
+		                    && read_file(comm)
+		                        != std::string(g_waiting_name) + "\n"));
+	            },
+	            g_patience_ms)
+	    && !has_exited(client.pid));
 }
 
 // Where a stray comes from.
@@ -947,11 +952,18 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 
 		for (int tries = 0; tries < 5 && !placed.empty(); tries++)
 		{
-			if (client.pid > 0)
+			// A client that sent its whole text before it could be placed
+			// was served, and its line is printed.
+			if (client.pid > 0 && has_exited(client.pid))
 			{
-				end_child(client);
-				kill(s.pid, SIGCONT);
+				if (wait_exit(client.pid, g_patience_ms) == 0)
+					printed.push_back(text);
+				close_child(client);
 			}
+			else if (client.pid > 0)
+				end_child(client);
+			if (client.pid > 0)
+				kill(s.pid, SIGCONT);
 			client = spawn({CLIENT_PATH, pid_text(s), text});
 			placed = step_to_the_last_bit(client, s.pid);
 		}

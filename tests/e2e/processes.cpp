@@ -572,6 +572,9 @@ bool await_stopped(pid_t pid, int timeout_ms)
 		        == 0
 		    && info.si_pid == pid && info.si_code == CLD_STOPPED)
 			return (true);
+		// One that has ended will never stop.
+		if (has_exited(pid))
+			return (false);
 		usleep(1000);
 	}
 	return (false);

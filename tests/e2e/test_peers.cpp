@@ -4,6 +4,7 @@
 // tgkill, strays that merge with a bit at either kind of receiver, and
 // limits that come from the user's side, each told with its true cause.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
@@ -75,18 +76,23 @@ bool stop_with_its_answer_waiting(
 }
 
 // The client holds its turn and no longer shows that it waits: it has
-// seen its receiver idle, and its first bit has gone or goes at once.
+// seen its receiver idle, and its first bit has gone or goes at once. Not
+// a client that has ended already, which holds nothing (a short text may
+// be sent whole before the test looks).
 bool sends(const t_child &client)
 {
 	const std::string comm = "/proc/" + std::to_string(client.pid) + "/comm";
 
 	return (await_state(
-	    [&]
-	    {
-		    return (holds_a_lock(client.pid)
-		        && read_file(comm) != std::string(g_waiting_name) + "\n");
-	    },
-	    g_patience_ms));
+	            [&]
+	            {
+		            return (has_exited(client.pid)
+		                || (holds_a_lock(client.pid)
+		                    && read_file(comm)
+		                        != std::string(g_waiting_name) + "\n"));
+	            },
+	            g_patience_ms)
+	    && !has_exited(client.pid));
 }
 
 // Where a stray comes from.
@@ -937,6 +943,8 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 	const t_source           sources[] = {A_PROCESS, AN_ENDED_PROCESS, FORGED};
 	t_server                 s = start_server();
 	std::vector<std::string> printed;
+	std::vector<std::string> merged;
+	size_t                   made = 0;
 
 	ASSERT_GT(s.pid, 0);
 	for (t_source source : sources)
@@ -948,8 +956,8 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 
 		// A client that could not be placed may have run on to the end of
 		// its message meanwhile, its line printed (and it may have been
-		// stopped before it took the last answer): each try sends a text
-		// of its own length, and those lines are no fault.
+		// stopped before it took the last answer): every try of the test
+		// sends a text of its own length, and those lines are no fault.
 		for (int tries = 0; tries < 5 && !placed.empty(); tries++)
 		{
 			if (client.pid > 0)
@@ -957,11 +965,12 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 				end_child(client);
 				kill(s.pid, SIGCONT);
 			}
-			forced = text + std::string(static_cast<size_t>(tries), '\x7f');
+			forced = text + std::string(made++, '\x7f');
 			client = spawn({CLIENT_PATH, pid_text(s), forced});
 			placed = step_to_the_last_bit(client, s.pid);
 		}
 		ASSERT_EQ(placed, "") << what;
+		merged.push_back(forced);
 		t_child stray = {-1, -1, -1};
 		ASSERT_TRUE(stop_server_idle(s.pid)) << what;
 		ASSERT_TRUE(send_stray(source, s.pid, SIGUSR2, client.pid, stray))
@@ -981,9 +990,10 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 		printed.push_back("next, " + what);
 		EXPECT_TRUE(await_lines(s, printed.size(), 10000)) << what;
 		std::vector<std::string> lines;
-		for (const std::string &line : message_lines(s))
+		for (const std::string &line : lines_so_far(s))
 			if (line.find_first_not_of('\x7f') != std::string::npos
-			    || line == forced)
+			    || std::find(merged.begin(), merged.end(), line)
+			        != merged.end())
 				lines.push_back(line);
 		EXPECT_EQ(lines, printed) << what;
 		EXPECT_EQ(read_all(s.child.err, 100), "") << what;

@@ -71,7 +71,7 @@ clean:
 demo: all
 	@tools/demo.sh
 
-# BENCH_ROUNDS: rounds a figure (7 take about ten minutes). The CSV
+# BENCH_ROUNDS: rounds a figure (7 take about eight minutes). The CSV
 # files go to build/bench, the figures that bench/README.md shows to
 # bench/figures.
 BENCH_ROUNDS ?= 7

@@ -91,7 +91,7 @@ set title "A one-character message, from fork to exit"
 set xlabel ""
 set ylabel "microseconds (median; bars: lowest and highest round)"
 set yrange [0:*]
-set xrange [-0.6:4.6]
+set xrange [-0.6:5.6]
 unset logscale
 set xtics auto
 set boxwidth 0.6

@@ -6,6 +6,12 @@
 // at: no checks of the server before the first bit, no wait for a bit
 // left pending by someone else (the benchmark runs one sender at a time).
 //
+// Built with MINIMAL_WITH_CHECKS, it is the checked sender: before its
+// first bit it also makes every call the client makes then, in the same
+// order (the client's own sequence, kept in step with it by hand): the
+// floor of a sender that must check as much. Only what a failed call
+// returns is looked at, not what a read says.
+//
 // usage: minimal_sender PID MESSAGE [times]
 // With "times", it prints the round trip of its first bit and the median
 // of the later ones, in nanoseconds. Exit status 0 once the last bit is
@@ -22,8 +28,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#ifndef MINIMAL_WITH_CHECKS
+# define MINIMAL_WITH_CHECKS 0
+#endif
 
 namespace
 {
@@ -139,6 +152,56 @@ int send_message(int dir, pid_t server, const char *message, int64_t *trips)
 	return (0);
 }
 
+// The client's calls before its first bit that the minimal sender does
+// not make: its own descriptors and limit, its own number written out a
+// digit a write, the name it shows while it waits, the server's pid
+// namespace and mount, the server's status line, its own ids and pending
+// signals, then its own name again. 0 when every call succeeded.
+int client_checks(int dir, pid_t server)
+{
+	char          ns_theirs[64];
+	char          ns_ours[64];
+	char          name[17] = {};
+	char          status[4096];
+	char          number[16];
+	char          path[48];
+	struct stat   st;
+	struct rlimit files;
+	uid_t         ids[3];
+	sigset_t      pending;
+	int           failed = 0;
+
+	signal(SIGUSR2, SIG_IGN);
+	failed |= fcntl(0, F_GETFD) < 0 || fcntl(2, F_GETFD) < 0;
+	const int digits = snprintf(number, sizeof(number), "%d", getpid());
+	for (int i = 0; i < digits; i++)
+		failed |= write(1, number + i, 1) != 1;
+	failed |= write(1, "\n", 1) != 1;
+	failed |= getrlimit(RLIMIT_NOFILE, &files) != 0;
+	failed |= prctl(PR_GET_NAME, name) != 0;
+	failed |= prctl(PR_SET_NAME, "xel/waiting") != 0;
+	failed |= readlinkat(dir, "ns/pid", ns_theirs, sizeof(ns_theirs)) <= 0;
+	failed |= readlink("/proc/self/ns/pid", ns_ours, sizeof(ns_ours)) <= 0;
+	snprintf(path, sizeof(path), "root/proc/%d", static_cast<int>(server));
+	failed |= fstatat(dir, path, &st, 0) != 0;
+	failed |= fstat(dir, &st) != 0;
+	const int fd = openat(dir, "status", O_RDONLY | O_CLOEXEC);
+	failed |= fd < 0;
+	if (fd >= 0)
+	{
+		size_t  got = 0;
+		ssize_t n;
+
+		while ((n = read(fd, status + got, sizeof(status) - 1 - got)) > 0)
+			got += static_cast<size_t>(n);
+		close(fd);
+	}
+	failed |= getresuid(&ids[0], &ids[1], &ids[2]) != 0;
+	failed |= sigpending(&pending) != 0;
+	failed |= prctl(PR_SET_NAME, name) != 0;
+	return (failed);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -159,7 +222,8 @@ int main(int argc, char **argv)
 	signal(SIGUSR1, on_answer);
 	snprintf(path, sizeof(path), "/proc/%d", static_cast<int>(server));
 	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (server <= 0 || dir < 0 || flock(dir, LOCK_EX) != 0)
+	if (server <= 0 || dir < 0 || flock(dir, LOCK_EX) != 0
+	    || (MINIMAL_WITH_CHECKS && client_checks(dir, server) != 0))
 	{
 		perror(path);
 		return (1);

@@ -1,8 +1,10 @@
 // The short message: one character, 14 bits, from the fork to the
 // sender's exit (after the last answer, which comes once the line is
 // written), for the client, the minimal sender (the least a sender can do
-// and still be served), and true, which sends nothing; the two floors
-// linked as the client is, and the same linked dynamically beside them.
+// and still be served), the checked sender (the same, making every call
+// the client makes before its first bit), and true, which sends nothing;
+// the floors linked as the client is, and the same linked dynamically
+// beside them.
 #include <unistd.h>
 #include "bench.h"
 
@@ -17,6 +19,7 @@ enum e_short
 {
 	CLIENT,
 	MINIMAL,
+	CHECKED,
 	MINIMAL_DYNAMIC,
 	OWN_TRUE,
 	BIN_TRUE,
@@ -41,6 +44,8 @@ static double time_one(t_server &s, e_short who)
 		return (time_client(s, "m", nullptr));
 	case MINIMAL:
 		return (time_sender(s, g_own + "/minimal_sender", "m", nullptr));
+	case CHECKED:
+		return (time_sender(s, g_own + "/checked_sender", "m", nullptr));
 	case MINIMAL_DYNAMIC:
 		return (
 		    time_sender(s, g_own + "/minimal_sender_dynamic", "m", nullptr));
@@ -68,11 +73,12 @@ void short_message(int rounds, int batch)
 {
 	const std::string linked = std::string(" (") + g_linked + ")";
 	const std::string names[SENDERS] = {"the client" + linked,
-	    "the minimal sender" + linked, "the minimal sender (dynamic)",
-	    "the benchmark's own true" + linked, "/bin/true (dynamic)"};
+	    "the minimal sender" + linked, "the checked sender" + linked,
+	    "the minimal sender (dynamic)", "the benchmark's own true" + linked,
+	    "/bin/true (dynamic)"};
 	// The figure's labels.
 	const char *const   keys[SENDERS] = {"client", "minimal sender",
-	      "minimal (dynamic)", "own true", "/bin/true"};
+	      "checked sender", "minimal (dynamic)", "own true", "/bin/true"};
 	t_server            s = start_server(nullptr, nullptr);
 	std::vector<double> us[SENDERS];
 	std::vector<double> vs[SENDERS];
@@ -113,6 +119,8 @@ void short_message(int rounds, int batch)
 	fclose(csv);
 	ratio_row(
 	    "client vs the minimal sender" + linked, spread_of(vs[MINIMAL]), 1.10);
+	ratio_row(
+	    "client vs the checked sender" + linked, spread_of(vs[CHECKED]), 1.05);
 	ratio_row("client vs true" + linked, spread_of(vs[OWN_TRUE]), 1.40);
 	ratio_row("client vs the minimal sender (dynamic)",
 	    spread_of(vs[MINIMAL_DYNAMIC]), 0);

@@ -36,9 +36,25 @@ void wide_fill(unsigned char *p, unsigned char c, size_t len, int avx2);
 # define XEL_ASAN 0
 #endif
 
+// The C library has looked at the processor before main, and its answer
+// costs nothing to read. The compiler's own test would bring in a second
+// look at start-up, in every program that links the library, and a look
+// (cpuid) is slow where the processor is virtual: some 45 us of each
+// start on a virtual machine, 7 % of a one-character message. (That
+// header is C, which g++ takes and clang++ does not: there the compiler's
+// own test stays.)
+#if XEL_X86 && !defined(__clang__) && defined(__has_include)
+# if __has_include(<sys/platform/x86.h>)
+#  include <sys/platform/x86.h>
+#  define XEL_LIBC_CPU 1
+# endif
+#endif
+
 static inline int wide_avx2()
 {
-#if XEL_X86
+#if defined(XEL_LIBC_CPU)
+	return (CPU_FEATURE_ACTIVE(AVX2) ? 1 : 0);
+#elif XEL_X86
 	return (__builtin_cpu_supports("avx2") ? 1 : 0);
 #else
 	return (0);

@@ -59,8 +59,12 @@ ctest_stage() {
 	local dir=build-${preset[$stage]} status
 	junit=$dir/junit.xml
 	rm -f "$junit"
+	# The quick tier's cases mostly wait (for a silence limit, a stopped
+	# process): four at a time, even on one CPU, take a third of the time.
+	local at_once=$jobs
+	[ "$1" != check ] || [ "$at_once" -ge 4 ] || at_once=4
 	# On a terminal, --progress keeps the passed tests to one line.
-	ctest --preset "$1" -j"$jobs" --progress --output-log "$dir/ctest.log"
+	ctest --preset "$1" -j"$at_once" --progress --output-log "$dir/ctest.log"
 	status=$?
 	[ -f "$junit" ] || { tally="no $junit: the tests were not counted"; return 1; }
 	mapfile -t skipped < <(skips "$junit")

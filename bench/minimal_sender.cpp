@@ -8,9 +8,13 @@
 //
 // Built with MINIMAL_WITH_CHECKS, it is the checked sender: before its
 // first bit it also makes every call the client makes then, in the same
-// order (the client's own sequence, kept in step with it by hand): the
-// floor of a sender that must check as much. Only what a failed call
-// returns is looked at, not what a read says.
+// order (the client's own sequence, kept in step with it by hand, its
+// turn taken where the client takes it), and right after that bit the
+// look at stderr that the client makes there: the floor of a sender that
+// must check as much. Only what a failed call returns is looked at, not
+// what a read says. Both forms look at the CPUs they may run on once the
+// first bit is out, as the client does, so that the look does not delay
+// that bit.
 //
 // usage: minimal_sender PID MESSAGE [times]
 // With "times", it prints the round trip of its first bit and the median
@@ -99,6 +103,17 @@ bool take_answer(const sigset_t &answer, pid_t server, bool spin)
 	}
 }
 
+// Once the first bit is out, as the client: whether a spin pays, and
+// (the checked sender) whether stderr is a terminal.
+bool first_bit_out(pid_t server)
+{
+	const bool spin = may_spin(server);
+
+	if (MINIMAL_WITH_CHECKS)
+		(void)isatty(2);
+	return (spin);
+}
+
 int by_value(const void *a, const void *b)
 {
 	const int64_t x = *static_cast<const int64_t *>(a);
@@ -122,10 +137,11 @@ int64_t median_ns(int64_t *v, size_t n)
 // when it is not null. 0, 1 or 3, as main exits.
 int send_message(int dir, pid_t server, const char *message, int64_t *trips)
 {
-	const bool   spin = may_spin(server);
 	const size_t length = strlen(message);
 	sigset_t     answer;
 	size_t       count = 0;
+	bool         spin = false;
+	bool         out = false;
 
 	sigemptyset(&answer);
 	sigaddset(&answer, SIGUSR1);
@@ -143,6 +159,11 @@ int send_message(int dir, pid_t server, const char *message, int64_t *trips)
 				perror("pidfd_send_signal");
 				return (1);
 			}
+			if (!out)
+			{
+				out = true;
+				spin = first_bit_out(server);
+			}
 			if (!take_answer(answer, server, spin))
 				return (3);
 			if (trips)
@@ -152,12 +173,27 @@ int send_message(int dir, pid_t server, const char *message, int64_t *trips)
 	return (0);
 }
 
-// The client's calls before its first bit that the minimal sender does
-// not make: its own descriptors and limit, its own number written out a
-// digit a write, the name it shows while it waits, the server's pid
-// namespace and mount, the server's status line, its own ids and pending
-// signals, then its own name again. 0 when every call succeeded.
-int client_checks(int dir, pid_t server)
+// The minimal sender's turn: the server's directory, opened and locked.
+// The descriptor, or -1.
+int take_turn(const char *path)
+{
+	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+	if (dir >= 0 && flock(dir, LOCK_EX) != 0)
+	{
+		close(dir);
+		return (-1);
+	}
+	return (dir);
+}
+
+// The client's calls before its first bit, its turn taken among them:
+// its own descriptors and limit, its own number written out a digit a
+// write, the name it shows while it waits, the server's directory, its
+// pid namespace and mount, the turn (a free one, else a wait for it), the
+// server's status line, its own ids and pending signals, then its own
+// name again. The server's directory, or -1 when a call failed.
+int client_checks(const char *server_path, pid_t server)
 {
 	char          ns_theirs[64];
 	char          ns_ours[64];
@@ -180,11 +216,16 @@ int client_checks(int dir, pid_t server)
 	failed |= getrlimit(RLIMIT_NOFILE, &files) != 0;
 	failed |= prctl(PR_GET_NAME, name) != 0;
 	failed |= prctl(PR_SET_NAME, "xel/waiting") != 0;
+	const int dir = open(server_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
+		return (-1);
 	failed |= readlinkat(dir, "ns/pid", ns_theirs, sizeof(ns_theirs)) <= 0;
 	failed |= readlink("/proc/self/ns/pid", ns_ours, sizeof(ns_ours)) <= 0;
 	snprintf(path, sizeof(path), "root/proc/%d", static_cast<int>(server));
 	failed |= fstatat(dir, path, &st, 0) != 0;
 	failed |= fstat(dir, &st) != 0;
+	failed |= flock(dir, LOCK_EX | LOCK_NB) != 0
+	    && (errno != EWOULDBLOCK || flock(dir, LOCK_EX) != 0);
 	const int fd = openat(dir, "status", O_RDONLY | O_CLOEXEC);
 	failed |= fd < 0;
 	if (fd >= 0)
@@ -199,7 +240,12 @@ int client_checks(int dir, pid_t server)
 	failed |= getresuid(&ids[0], &ids[1], &ids[2]) != 0;
 	failed |= sigpending(&pending) != 0;
 	failed |= prctl(PR_SET_NAME, name) != 0;
-	return (failed);
+	if (failed)
+	{
+		close(dir);
+		return (-1);
+	}
+	return (dir);
 }
 
 } // namespace
@@ -221,9 +267,10 @@ int main(int argc, char **argv)
 	sigprocmask(SIG_BLOCK, &answer, nullptr);
 	signal(SIGUSR1, on_answer);
 	snprintf(path, sizeof(path), "/proc/%d", static_cast<int>(server));
-	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (server <= 0 || dir < 0 || flock(dir, LOCK_EX) != 0
-	    || (MINIMAL_WITH_CHECKS && client_checks(dir, server) != 0))
+	const int dir = (server <= 0) ? -1
+	    : MINIMAL_WITH_CHECKS     ? client_checks(path, server)
+	                              : take_turn(path);
+	if (dir < 0)
 	{
 		perror(path);
 		return (1);

@@ -13,8 +13,10 @@
 // round beside it; the tables go to standard output, the rows also to CSV
 // files that bench/figures.sh draws.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include "bench.h"
 
@@ -69,6 +71,12 @@ int main(int argc, char **argv)
 	}
 	g_dir = (argc > 1) ? argv[1] : ".";
 	g_out = (argc > 2) ? argv[2] : ".";
+	// A folder for the CSV files that is not there yet is made (one level).
+	if (mkdir(g_out.c_str(), 0755) != 0 && errno != EEXIST)
+	{
+		perror(g_out.c_str());
+		return (1);
+	}
 	g_own = own_folder();
 	sched_getaffinity(0, sizeof(g_all), &g_all);
 	setvbuf(stdout, nullptr, _IONBF, 0);

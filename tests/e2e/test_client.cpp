@@ -14,9 +14,10 @@ namespace
 // The test stands in for the server: it takes the client's signals and
 // answers them (or not) itself.
 
-// How long a wanted signal may take: generous, since a client under
-// valgrind on a loaded machine can take seconds to start. Checks that no
-// signal comes wait far less.
+// How long a wanted signal, or a client's end, may take: generous, since a
+// client under valgrind on a loaded machine can take seconds to start.
+// Checks that no signal comes, or that a client has not ended, wait far
+// less.
 const int g_patience_ms = 30000;
 struct Received
 {
@@ -55,7 +56,7 @@ TEST(Client, SendsTheWorkedExampleBitForBit)
 
 	EXPECT_EQ(r.bits, want);
 	EXPECT_TRUE(r.from_client);
-	EXPECT_EQ(wait_exit(c.pid, 5000), 0);
+	EXPECT_EQ(wait_exit(c.pid, g_patience_ms), 0);
 	EXPECT_EQ(read_all(c.out, 500), std::to_string(c.pid) + "\n");
 	EXPECT_EQ(read_all(c.err, 200), "");
 	EXPECT_EQ(take_signal(200).signo, 0) << "a signal after the terminator";
@@ -73,7 +74,7 @@ TEST(Client, SendsEveryByteMostSignificantBitFirst)
 		const Received         r = receive(c, want.size(), 0);
 
 		EXPECT_EQ(r.bits, want) << msg;
-		EXPECT_EQ(wait_exit(c.pid, 5000), 0);
+		EXPECT_EQ(wait_exit(c.pid, g_patience_ms), 0);
 		close_child(c);
 	}
 }
@@ -97,7 +98,7 @@ TEST(Client, WaitsForEveryAnswerTheLastIncluded)
 	EXPECT_EQ(r.bits.size(), 12u);
 	EXPECT_EQ(wait_exit(c.pid, 400), -1) << "ended before the last answer";
 	kill(c.pid, SIGUSR1);
-	EXPECT_EQ(wait_exit(c.pid, 3000), 0);
+	EXPECT_EQ(wait_exit(c.pid, g_patience_ms), 0);
 	EXPECT_EQ(take_signal(200).signo, 0) << "a bit after the terminator";
 	close_child(c);
 }
@@ -115,7 +116,7 @@ TEST(Client, WrongArgumentCountsPrintUsageAndSendNothing)
 	{
 		t_child c = spawn(argv);
 
-		EXPECT_EQ(wait_exit(c.pid, 5000), 64);
+		EXPECT_EQ(wait_exit(c.pid, g_patience_ms), 64);
 		EXPECT_EQ(
 		    read_all(c.out, 500), "usage: ./client [server pid] [message]\n");
 		close_child(c);
@@ -145,7 +146,7 @@ TEST(Client, AnswersHelpAndVersionAlone)
 	for (const Case &k : cases)
 	{
 		t_child           c = spawn(k.argv);
-		const int         status = wait_exit(c.pid, 5000);
+		const int         status = wait_exit(c.pid, g_patience_ms);
 		const std::string out = read_all(c.out, 500);
 		const std::string what =
 		    k.argv[1] + " and " + std::to_string(k.argv.size() - 2) + " more";
@@ -203,7 +204,7 @@ TEST(Client, RefusesPidTextsThatAreNotAPositiveWholeNumber)
 		const Received r = receive(c, 7, 0);
 
 		EXPECT_EQ(r.bits.size(), 7u) << text;
-		EXPECT_EQ(wait_exit(c.pid, 5000), 0);
+		EXPECT_EQ(wait_exit(c.pid, g_patience_ms), 0);
 		close_child(c);
 	}
 }
@@ -477,7 +478,7 @@ TEST(Client, AStoppedClientWhoseAnswerCameGoesOn)
 	const Received r = receive(c, 6, 0);
 
 	EXPECT_EQ(r.bits.size(), 6u) << read_all(c.err, 200);
-	EXPECT_EQ(wait_exit(c.pid, 5000), 0);
+	EXPECT_EQ(wait_exit(c.pid, g_patience_ms), 0);
 	close_child(c);
 }
 

@@ -939,7 +939,6 @@ std::string step_to_the_last_bit(const t_child &client, pid_t server)
 // empty. The next client is served exactly.
 TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 {
-	const std::string        text(50, '\x7f');
 	const t_source           sources[] = {A_PROCESS, AN_ENDED_PROCESS, FORGED};
 	t_server                 s = start_server();
 	std::vector<std::string> printed;
@@ -951,6 +950,7 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 	{
 		const std::string what = source_name(source);
 		std::string       placed = "not tried";
+		std::string       tried;
 		t_child           client = {-1, -1, -1};
 		std::string       forced;
 
@@ -958,6 +958,11 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 		// its message meanwhile, its line printed (and it may have been
 		// stopped before it took the last answer): every try of the test
 		// sends a text of its own length, and those lines are no fault.
+		// On a loaded machine a short text can go whole between two of the
+		// test's looks, before the test stops the client: each try's text
+		// is twice as long as the one before, the first short, since every
+		// bit from where the client is stopped to its last is stepped
+		// through.
 		for (int tries = 0; tries < 5 && !placed.empty(); tries++)
 		{
 			if (client.pid > 0)
@@ -965,11 +970,15 @@ TEST(Peers, ALastBitMergedIntoAStrayAtThisServerNamesBothCauses)
 				end_child(client);
 				kill(s.pid, SIGCONT);
 			}
-			forced = text + std::string(made++, '\x7f');
+			forced = std::string((size_t{50} << tries) + made++, '\x7f');
 			client = spawn({CLIENT_PATH, pid_text(s), forced});
 			placed = step_to_the_last_bit(client, s.pid);
+			if (!placed.empty())
+				tried += "\n  " + std::to_string(forced.size())
+				    + " bytes: " + placed
+				    + (has_exited(client.pid) ? " (the client had ended)" : "");
 		}
-		ASSERT_EQ(placed, "") << what;
+		ASSERT_EQ(placed, "") << what << ", its tries:" << tried;
 		merged.push_back(forced);
 		t_child stray = {-1, -1, -1};
 		ASSERT_TRUE(stop_server_idle(s.pid)) << what;

@@ -127,7 +127,7 @@ TEST(Server, AnswersHelpAndVersionAloneAndIgnoresOtherArguments)
 	for (const std::string &flag : flags)
 	{
 		t_child           c = spawn({SERVER_PATH, flag});
-		const int         status = wait_exit(c.pid, 5000);
+		const int         status = wait_exit(c.pid, 30000);
 		const std::string out = read_all(c.out, 500);
 
 		EXPECT_EQ(status, 0) << flag;
@@ -142,7 +142,7 @@ TEST(Server, AnswersHelpAndVersionAloneAndIgnoresOtherArguments)
 	t_server s;
 
 	s.child = c;
-	ASSERT_TRUE(read_lines(c.out, s.out, 1, 5000));
+	ASSERT_TRUE(read_lines(c.out, s.out, 1, 30000));
 	s.pid = std::stoi(s.out);
 	EXPECT_EQ(send_paced(s, bits_of("ok")), 21);
 	ASSERT_TRUE(await_lines(s, 1, 5000));

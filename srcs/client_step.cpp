@@ -279,7 +279,15 @@ static t_act look_at_late_answer(t_client *c)
 	if (seen == SEEN_IDLE && c->drops_strays)
 		return (none_coming(c, now));
 	if (now - c->sent_at >= g_silence_ns)
-		return (silent(c));
+	{
+		// An answer that came while this client could not run (it was
+		// stopped between taking this deadline and reading the clock, say)
+		// waits here, and the wait takes it before any deadline. The limit
+		// is timed again from now, for a stray that may stand in for it.
+		if (!c->kernel->answer_pending(c->kernel_ctx))
+			return (silent(c));
+		c->sent_at = now;
+	}
 	c->next_look = now + g_look_again_ns;
 	return (ACT_WAIT);
 }

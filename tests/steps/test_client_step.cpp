@@ -149,6 +149,47 @@ std::string bits_sent(const t_fake_client &w)
 	return (bits);
 }
 
+// The client stopped past the silence limit after it took a deadline, and
+// its answer came meanwhile: on going on, the deadline's step sees the
+// limit passed, with the answer pending here, which the wait takes next.
+TEST(ClientStep, AnAnswerThatCameWhileTheClientWasStoppedIsNoSilence)
+{
+	for (const bool plain : {false, true})
+	{
+		t_fake_client w;
+		t_client      c = {};
+		const char   *what = plain ? "a plain receiver" : "this server";
+
+		w.drops_strays = !plain;
+		client_start(&c, &g_fake_client_kernel, &w, g_server, "a");
+		t_act act = client_step(&c, EVENT_GO, 0);
+		for (int i = 0; i < 5 && act == ACT_WAIT; i++)
+		{
+			w.now += g_ms / 10;
+			act = client_step(&c, EVENT_ANSWER, g_server);
+		}
+		// The first look only notes when it saw the bit; the server is
+		// busy with it.
+		w.waits = false;
+		w.now = client_deadline(&c);
+		ASSERT_EQ(client_step(&c, EVENT_DEADLINE, 0), ACT_WAIT) << what;
+		w.now += g_silence_ns + g_s;
+		w.answer_here = true;
+		ASSERT_EQ(client_step(&c, EVENT_DEADLINE, 0), ACT_WAIT)
+		    << what << ": ended with " << c.end;
+		w.answer_here = false;
+		w.waits = true;
+		for (int i = 5; i < 14 && act == ACT_WAIT; i++)
+		{
+			w.now += g_ms / 10;
+			act = client_step(&c, EVENT_ANSWER, g_server);
+		}
+		EXPECT_EQ(act, ACT_END) << what;
+		EXPECT_EQ(c.end, END_SENT) << what << ": ended with " << c.end;
+		EXPECT_EQ(bits_sent(w), "11000010000000") << what;
+	}
+}
+
 TEST(ClientStep, EveryAnswerReleasesTheNextBitMostSignificantFirst)
 {
 	t_fake_client w;

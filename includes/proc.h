@@ -22,6 +22,11 @@ char *proc_read(int proc_dir, const char *name);
 // (A process that reads a few small files needs no heap at all.)
 char *proc_read_in(int proc_dir, const char *name, char *buf, size_t size);
 void  proc_release(char *text, const char *buf);
+// Calls each(name, arg) for every entry of the directory dir (a thread's
+// number in task/, a descriptor's in fd/), "." and ".." left out, until
+// one gives other than 0: what that one gave; 0 when none did; -1, with
+// errno set, when the directory could not be listed further.
+int proc_entries(int dir, int (*each)(const char *name, void *arg), void *arg);
 // 1 when the process behind the directory has ended: gone, a zombie
 // waiting for its parent, or already on its way out.
 int process_has_ended(int proc_dir);

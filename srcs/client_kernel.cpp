@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -62,35 +61,39 @@ t_server_status server_status_of(const char *text)
 	return (st);
 }
 
-// One thread's status, by its number, read through the process's
-// directory: whether a bit is pending for it, and which of the two it
-// leaves open; 0 when it cannot be read (it has ended meanwhile).
-static int thread_status(
-    int proc_dir, const char *tid, uint64_t *pending, uint64_t *open)
+// What every thread of a process shows: which bits are pending for it,
+// and which it leaves open.
+typedef struct s_threads
 {
-	const uint64_t bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
-	char           path[64];
-	char           buf[4096];
-	char          *text;
+	int      proc_dir;
+	uint64_t pending;
+	uint64_t open;
+} t_threads;
+
+// One thread's status, by its number, read through the process's
+// directory; passed over when it cannot be read (it has ended meanwhile).
+static int add_thread(const char *tid, void *arg)
+{
+	t_threads *all = static_cast<t_threads *>(arg);
+	char       path[64];
+	char       buf[4096];
+	char      *text;
 
 	say_into(path, sizeof(path), "task/", tid, "/status", nullptr);
-	text = proc_read_in(proc_dir, path, buf, sizeof(buf));
+	text = proc_read_in(all->proc_dir, path, buf, sizeof(buf));
 	if (!text)
 		return (0);
-	*pending |= status_mask(text, "\nSigPnd:") & bits;
-	*open |= ~status_mask(text, "\nSigBlk:") & bits;
+	all->pending |= status_mask(text, "\nSigPnd:");
+	all->open |= ~status_mask(text, "\nSigBlk:");
 	proc_release(text, buf);
-	return (1);
+	return (0);
 }
 
 void add_threads(int proc_dir, const char *status, t_server_status *st)
 {
 	const uint64_t bits = signal_bit(g_one_signal) | signal_bit(g_zero_signal);
 	const char    *threads = status ? strstr(status, "\nThreads:") : nullptr;
-	uint64_t       pending = 0;
-	uint64_t       open = 0;
-	char           entries[4096];
-	ssize_t        n;
+	t_threads      all = {proc_dir, 0, 0};
 
 	if (!st->read || !threads || strtol(threads + 9, nullptr, 10) <= 1)
 		return;
@@ -98,19 +101,10 @@ void add_threads(int proc_dir, const char *status, t_server_status *st)
 	    openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (task < 0)
 		return;
-	while ((n = getdents64(task, entries, sizeof(entries))) > 0)
-		for (ssize_t at = 0; at < n;)
-		{
-			const struct dirent64 *tid =
-			    reinterpret_cast<const struct dirent64 *>(entries + at);
-
-			at += tid->d_reclen;
-			if (tid->d_name[0] != '.')
-				thread_status(proc_dir, tid->d_name, &pending, &open);
-		}
+	proc_entries(task, add_thread, &all);
 	close(task);
-	st->bit_pending = st->bit_pending || pending != 0;
-	if (open == bits)
+	st->bit_pending = st->bit_pending || (all.pending & bits) != 0;
+	if ((all.open & bits) == bits)
 		st->blocks_bits = 0;
 }
 

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include "lines.h"
+#include "proc.h"
 
 t_digits decimal(int64_t n)
 {
@@ -110,24 +110,20 @@ int standard_output_open(void)
 	return (fcntl(1, F_GETFD) >= 0 || errno != EBADF);
 }
 
+static int count_one(const char *, void *count)
+{
+	++*static_cast<long *>(count);
+	return (0);
+}
+
 long files_open(void)
 {
 	const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	char      entries[4096];
 	long      open_now = 0;
-	ssize_t   n;
 
 	if (dir < 0)
 		return (3);
-	while ((n = getdents64(dir, entries, sizeof(entries))) > 0)
-		for (ssize_t at = 0; at < n;)
-		{
-			const struct dirent64 *fd =
-			    reinterpret_cast<const struct dirent64 *>(entries + at);
-
-			at += fd->d_reclen;
-			open_now += fd->d_name[0] != '.';
-		}
+	proc_entries(dir, count_one, &open_now);
 	close(dir);
 	return (open_now - 1); // the listing's own
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include "lines.h"
@@ -102,6 +103,25 @@ void proc_release(char *text, const char *buf)
 {
 	if (text != buf)
 		free(text);
+}
+
+int proc_entries(int dir, int (*each)(const char *name, void *arg), void *arg)
+{
+	char    entries[4096];
+	ssize_t n;
+	int     gave = 0;
+
+	while (gave == 0 && (n = getdents64(dir, entries, sizeof(entries))) > 0)
+		for (ssize_t at = 0; at < n && gave == 0;)
+		{
+			const struct dirent64 *entry =
+			    reinterpret_cast<const struct dirent64 *>(entries + at);
+
+			at += entry->d_reclen;
+			if (entry->d_name[0] != '.')
+				gave = each(entry->d_name, arg);
+		}
+	return (gave != 0 ? gave : n < 0 ? -1 : 0);
 }
 
 char *proc_read(int proc_dir, const char *name)

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -127,46 +126,37 @@ static int likely_fds_hold(int theirs, pid_t pid, const struct stat *dir)
 	return (held);
 }
 
-// One that is not looked at already.
-static int listed_fd_holds(
-    int fdinfo, const char *name, pid_t pid, const struct stat *dir)
+// What a listed descriptor is looked at for.
+typedef struct s_listed
 {
-	const int likely = strcmp(name, g_client_turn_fds[0]) == 0
+	int                fdinfo;
+	pid_t              pid;
+	const struct stat *dir;
+} t_listed;
+
+// One that is not looked at already.
+static int listed_fd_holds(const char *name, void *arg)
+{
+	const t_listed *l = static_cast<const t_listed *>(arg);
+	const int       likely = strcmp(name, g_client_turn_fds[0]) == 0
 	    || strcmp(name, g_client_turn_fds[1]) == 0;
 
-	return (likely ? 0 : fd_holds(fdinfo, name, pid, dir));
+	return (likely ? 0 : fd_holds(l->fdinfo, name, l->pid, l->dir));
 }
 
 static int listed_fds_hold(int theirs, pid_t pid, const struct stat *dir)
 {
 	const int fdinfo =
 	    openat(theirs, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	char entries[4096];
-	int  held = 0;
+	t_listed listed = {fdinfo, pid, dir};
+	int      held;
 
+	// A process that is gone holds nothing.
 	if (fdinfo < 0)
-		return (errno == ENOENT || errno == ESRCH ? 0 : -1); // gone: holds
-		                                                     // nothing
-	while (held == 0)
-	{
-		const ssize_t n = getdents64(fdinfo, entries, sizeof(entries));
-
-		if (n <= 0)
-		{
-			// A process that is gone holds nothing.
-			held = (n < 0 && errno != ENOENT && errno != ESRCH) ? -1 : 0;
-			break;
-		}
-		for (ssize_t at = 0; at < n && held == 0;)
-		{
-			const struct dirent64 *fd =
-			    reinterpret_cast<const struct dirent64 *>(entries + at);
-
-			at += fd->d_reclen;
-			if (fd->d_name[0] != '.')
-				held = listed_fd_holds(fdinfo, fd->d_name, pid, dir);
-		}
-	}
+		return (errno == ENOENT || errno == ESRCH ? 0 : -1);
+	held = proc_entries(fdinfo, listed_fd_holds, &listed);
+	if (held < 0 && (errno == ENOENT || errno == ESRCH))
+		held = 0;
 	close(fdinfo);
 	return (held);
 }

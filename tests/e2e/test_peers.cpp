@@ -128,15 +128,7 @@ bool send_stray(
     t_source source, pid_t to, int sig, pid_t client, t_child &lingering)
 {
 	if (source == FORGED)
-	{
-		siginfo_t info = {};
-
-		info.si_signo = sig;
-		info.si_code = SI_QUEUE;
-		info.si_pid = client;
-		info.si_uid = getuid();
-		return (syscall(SYS_rt_sigqueueinfo, to, sig, &info) == 0);
-	}
+		return (forge(to, sig, client));
 	if (source == AN_ENDED_PROCESS)
 	{
 		const pid_t once = fork();
